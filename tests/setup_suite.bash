@@ -1,6 +1,8 @@
-# Read by bats once, before any case. Without an executable to test, or a
-# tool that the cases run, it stops with one line that says so: a failed
-# setup_suite would instead be reported with bats's trace, as a failed case.
+# Read by bats once, before any case. It stops the run when PROG is not an
+# executable, or when a tool that the cases run is missing. It prints one
+# line that says which, and bats adds its plan and a warning that no case
+# ran. A failing setup_suite would show instead as a failed case, with
+# bats's trace.
 stop() {
     echo "$1" >&2
     trap - EXIT
@@ -9,7 +11,7 @@ stop() {
 [[ -f ${PROG:-} && -x $PROG ]] ||
     stop "PROG=${PROG:-}: no executable there; set PROG to the built one, e.g. PROG=build/bin/test"
 missing=()
-for tool in perl readelf strace ${MEMCHECK:+valgrind}; do
+for tool in perl readelf strace script ${MEMCHECK:+valgrind}; do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 ((${#missing[@]} == 0)) || stop "not found: ${missing[*]}; tools/deps test installs every tool the tests need"
