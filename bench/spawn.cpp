@@ -3,9 +3,9 @@
 // output goes to /dev/null. With a root other than "-", the command runs
 // chrooted there.
 //
-// It is built static and small on purpose: a child's peak memory counts the
-// memory of the process it was forked from, so the launcher must weigh
-// less than what it measures.
+// It is built static and small on purpose. A child's peak memory counts the
+// memory of the process it was forked from. So the launcher must weigh less
+// than what it measures.
 //
 // usage: spawn ROOT COMMAND [ARG...]
 
