@@ -1,7 +1,7 @@
-// Runs one command once and prints what it cost: wall time and CPU time in
-// microseconds and peak resident memory in KiB, from wait4. Its standard
-// output goes to /dev/null. With a root other than "-", the command runs
-// chrooted there.
+// Runs one command once and prints what it cost: wall time, from
+// clock_gettime, and CPU time in microseconds and peak resident memory in
+// KiB, from wait4. Its standard output goes to /dev/null. With a root
+// other than "-", the command runs chrooted there.
 //
 // It is built static and small on purpose. A child's peak memory counts the
 // memory of the process it was forked from. So the launcher must weigh less
@@ -10,6 +10,7 @@
 // usage: spawn ROOT COMMAND [ARG...]
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
@@ -29,7 +30,7 @@ int main(int argc, char **argv)
         return 2;
     }
     const char *const root = argv[1];
-    if (root[0] != '-' && (chroot(root) != 0 || chdir("/") != 0)) {
+    if (strcmp(root, "-") != 0 && (chroot(root) != 0 || chdir("/") != 0)) {
         perror(root);
         return 2;
     }
