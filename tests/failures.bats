@@ -118,12 +118,10 @@ long_users() {
     # On a terminal each line is written as it ends.
     local when
     export -f inject
-    script -qec true /dev/null </dev/null >/dev/null 2>&1 ||
-        skip "needs a terminal, and script can't open a pseudo-terminal here"
     for when in 1 2 3; do
         : >"$BATS_TEST_TMPDIR/err"
-        SHELL=/bin/bash returns 1 script -qec "inject write:error=EAGAIN:when=$when -P \"\$(tty)\" $(printf '%q ' "${prog[@]}") \
-            2>$(printf %q "$BATS_TEST_TMPDIR/err")" /dev/null </dev/null >/dev/null
+        returns 1 on_terminal "inject write:error=EAGAIN:when=$when -P \"\$(tty)\" $(printf '%q ' "${prog[@]}") \
+            2>$(printf %q "$BATS_TEST_TMPDIR/err")" >/dev/null
         is err 'write error: Resource temporarily unavailable\n'
     done
 }

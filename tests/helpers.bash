@@ -62,11 +62,21 @@ report() {
     printf '\n'
 }
 
-# listing DIR: the entry line for DIR, read independently of the program:
-# two blanks before each name, in the order the directory stream yields them.
+# listing DIR [NAME SHOWN]...: the entry line for DIR, read independently of
+# the program: two blanks before each name, in the order the directory
+# stream yields them; each NAME given is written as its SHOWN.
 listing() {
-    perl -e 'opendir(my $d, $ARGV[0]) or die "$ARGV[0]: $!\n";
-             print "  $_" while defined($_ = readdir $d)' "$1"
+    perl -e 'my ($dir, %shown) = @ARGV; opendir(my $d, $dir) or die "$dir: $!\n";
+             print "  ", $shown{$_} // $_ while defined($_ = readdir $d)' "$@"
+}
+
+# on_terminal COMMAND: runs the shell COMMAND with its standard output on a
+# pseudo-terminal, which script makes, and copies what it wrote there to
+# standard output, with no CR put before each LF.
+on_terminal() {
+    script -qec true /dev/null </dev/null >/dev/null 2>&1 ||
+        skip "needs a terminal, and script can't open a pseudo-terminal here"
+    SHELL=/bin/bash script -qec "stty -onlcr; $1" /dev/null </dev/null
 }
 
 # own_mounts: true in the mount namespace that tests/with-own-mounts made.

@@ -9,13 +9,19 @@ load helpers
     is err ''
 }
 
-# A root with names of every awkward kind, more than a buffer's worth
-# (8 KiB at most).
+# Names of every awkward kind, each with what a terminal shows of it: a '?'
+# for each control, C1 (C2 9B, CSI) as one, and for each malformed byte.
+declare -gA odd=(['two  blanks']='two  blanks' [$'new\nline']='new?line' [-n]=-n
+    ['%s%n%%']='%s%n%%' ['back\slash']='back\slash' [.hidden]=.hidden
+    [$'title\e]0;TITLE\a']='title?]0;TITLE?' [$'clear\e[2J']='clear?[2J'
+    [$'tab\there']='tab?here' [$'del\x7f']=del? [$'csi\xc2\x9b']=csi? [$'lone\xff']=lone?
+    [café]=café [漢字]=漢字)
+
+# A root that holds them, and more names than a buffer's worth (8 KiB at most).
 odd_root() {
     local name
     make_root "$1"
-    for name in 'two  blanks' $'new\nline' '-n' '%s%n%%' 'back\slash' '.hidden' \
-        name-of-twenty-{001..450}; do
+    for name in "${!odd[@]}" name-of-twenty-{001..450}; do
         touch "$1/$name"
     done
 }
@@ -35,6 +41,23 @@ odd_root() {
     # pass for a failed read.
     returns 1 chroot "$root" /bin/test >/dev/full 2>"$BATS_TEST_TMPDIR/err"
     is err 'write error: No space left on device\n'
+}
+
+@test "on a terminal, what could control it shows as ?" {
+    local dir root=$BATS_TEST_TMPDIR/root shown=() name
+    # Line 1 too, which shows where a failed chdir left the program.
+    dir=$(dir_of_length 90)
+    mkdir "$dir/"$'\e[1m'
+    cd "$dir/"$'\e[1m'
+    export -f inject
+    USER=$'\e]0;T\a\tcaf\xc3\xa9\xc2\x9b\xff' on_terminal \
+        "inject chdir:error=EACCES $(printf '%q ' "${prog[@]}")" >"$BATS_TEST_TMPDIR/out"
+    report '?]0;T??café??' "$(listing /)" "$dir/?[1m" | is out
+
+    odd_root "$root"
+    for name in "${!odd[@]}"; do shown+=("$name" "${odd[$name]}"); done
+    USER=tester on_terminal "chroot $(printf %q "$root") /bin/test" >"$BATS_TEST_TMPDIR/out"
+    report tester "$(listing "$root" "${shown[@]}")" | is out
 }
 
 @test "entries numbered past 2^32 are listed" {
