@@ -79,6 +79,14 @@ on_terminal() {
     SHELL=/bin/bash script -qec "stty -onlcr; $1" /dev/null </dev/null
 }
 
+# Names of every awkward kind, each with what a terminal shows of it: a '?'
+# for each control, C1 (C2 9B, CSI) as one, and for each malformed byte.
+declare -gA odd=(['two  blanks']='two  blanks' [$'new\nline']='new?line' [-n]=-n
+    ['%s%n%%']='%s%n%%' ['back\slash']='back\slash' [.hidden]=.hidden
+    [$'title\e]0;TITLE\a']='title?]0;TITLE?' [$'clear\e[2J']='clear?[2J'
+    [$'tab\there']='tab?here' [$'del\x7f']=del? [$'csi\xc2\x9b']=csi? [$'lone\xff']=lone?
+    [café]=café [漢字]=漢字)
+
 # own_mounts: true in the mount namespace that tests/with-own-mounts made.
 own_mounts() {
     [[ -n ${TEST_MOUNT_NS:-} && $(readlink /proc/self/ns/mnt) == "$TEST_MOUNT_NS" ]]

@@ -1,5 +1,5 @@
+# shellcheck disable=SC2154 # prog and odd come from helpers.bash
 load helpers
-# shellcheck disable=SC2154 # prog comes from helpers.bash
 
 @test "from another directory, with arguments, it reports the root" {
     mkdir "$BATS_TEST_TMPDIR/elsewhere"
@@ -8,14 +8,6 @@ load helpers
     report tester "$(listing /)" | is out
     is err ''
 }
-
-# Names of every awkward kind, each with what a terminal shows of it: a '?'
-# for each control, C1 (C2 9B, CSI) as one, and for each malformed byte.
-declare -gA odd=(['two  blanks']='two  blanks' [$'new\nline']='new?line' [-n]=-n
-    ['%s%n%%']='%s%n%%' ['back\slash']='back\slash' [.hidden]=.hidden
-    [$'title\e]0;TITLE\a']='title?]0;TITLE?' [$'clear\e[2J']='clear?[2J'
-    [$'tab\there']='tab?here' [$'del\x7f']=del? [$'csi\xc2\x9b']=csi? [$'lone\xff']=lone?
-    [café]=café [漢字]=漢字)
 
 # A root that holds them, and more names than a buffer's worth (8 KiB at most).
 odd_root() {

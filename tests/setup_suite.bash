@@ -9,7 +9,7 @@ stop() {
     exit 1
 }
 [[ -f ${PROG:-} && -x $PROG ]] ||
-    stop "PROG=${PROG:-}: no executable there; set PROG to the built one, e.g. PROG=build/bin/test"
+    stop "PROG=${PROG:-}: no executable there; set PROG to the built one, e.g. PROG=build/bin/root-report"
 missing=()
 for tool in perl readelf strace script ${MEMCHECK:+valgrind}; do
     command -v "$tool" >/dev/null || missing+=("$tool")
