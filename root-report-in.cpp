@@ -51,9 +51,11 @@ static const char *unfit(int report, const Ehdr &self)
     if (!S_ISREG(status.st_mode)) {
         return "not a regular file";
     }
-    if ((status.st_uid != 0 && status.st_uid != getuid()) ||
-        (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return "others than root and you can change it";
+    if (status.st_uid != 0 && status.st_uid != getuid()) {
+        return "owned by another user than root or you";
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return "others than its owner can change it";
     }
     Ehdr header{};
     const ssize_t got = pread(report, &header, sizeof header, 0);
@@ -116,14 +118,11 @@ int main(int argc, char **argv)
         return fail(cant_run, self_path, strerror(errno));
     }
     close(self);
+    // Opened before the change of root, but judged after it, so that its
+    // failures come in chroot's order: first those of DIR, then the
+    // report's. Its checks read only the open file.
     const int report = open(path, O_RDONLY | O_CLOEXEC);
-    if (report < 0) {
-        return fail(errno == ENOENT ? missing : cant_run, path,
-                    strerror(errno));
-    }
-    if (const char *const why = unfit(report, own)) {
-        return fail(cant_run, path, why);
-    }
+    const int open_error = errno;
 
     // The directory itself, wherever a link in its path leads: /proc/PID/root
     // is such a link, to another mount namespace's root.
@@ -132,6 +131,13 @@ int main(int argc, char **argv)
         return fail(cant_enter, dir, strerror(errno));
     }
     close(root);
+    if (report < 0) {
+        return fail(open_error == ENOENT ? missing : cant_run, path,
+                    strerror(open_error));
+    }
+    if (const char *const why = unfit(report, own)) {
+        return fail(cant_run, path, why);
+    }
 
     // Nothing that the caller holds open reaches the root, and a crash
     // leaves no core file there. The report's descriptor closes on exec.

@@ -21,8 +21,8 @@ QUICK = "--quick" in sys.argv[1:]
 ENV = {**os.environ, "USER": os.environ.get("USER", "bench")}
 # The builds measured: name, build directory, ROOT_REPORT_STATIC, and the
 # path of the executable inside the chroots of the scale runs.
-BUILDS = [("test", "build-bench", "OFF", "/bin/test"),
-          ("test (static)", "build-bench-static", "ON", "/bin/test-static")]
+BUILDS = [("root-report", "build-bench", "OFF", "/bin/root-report"),
+          ("root-report (static)", "build-bench-static", "ON", "/bin/root-report-static")]
 
 
 def sh(*cmd, **kw):
@@ -38,7 +38,7 @@ def build():
            "-DBUILD_TESTING=OFF", "-DROOT_REPORT_STATIC=" + static,
            stdout=subprocess.DEVNULL)
         sh("cmake", "--build", out, stdout=subprocess.DEVNULL)
-        programs[name] = os.path.join(out, "bin", "test")
+        programs[name] = os.path.join(out, "bin", "root-report")
     spawn = os.path.join(TOP, "build-bench", "spawn")
     sh("g++", "-O2", "-static", "-o", spawn, os.path.join(HERE, "spawn.cpp"))
     return programs, spawn

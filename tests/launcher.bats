@@ -23,10 +23,13 @@ refuses() {
     USER=tester run_prog 0 "$launcher" "$root"
     report tester "$(listing "$root")" | is out
     # Nothing the caller holds open reaches the report, nor may it dump core:
-    # seen while its first read of the root waits 2 s.
+    # seen while its first read of the root waits 3 s.
     exec 7<"$host"
-    strace -o /dev/null -e inject=getdents64:delay_enter=2000000:when=1 "$launcher" "$root" >/dev/null &
-    until pid=$(pgrep -P $!) && [[ $(readlink /proc/"$pid"/exe) == "$PROG" && -e /proc/$pid/fd/3 ]]; do sleep 0.05; done
+    strace -o /dev/null -e inject=getdents64:delay_enter=3000000:when=1 "$launcher" "$root" >/dev/null &
+    for _ in {1..300}; do
+        pid=$(pgrep -P $!) && [[ $(readlink /proc/"$pid"/exe) == "$PROG" && -e /proc/$pid/fd/3 ]] && break
+        sleep 0.01
+    done
     ls /proc/"$pid"/fd | is /dev/stdin '0\n1\n2\n3\n'
     grep 'Max core file size' /proc/"$pid"/limits | tr -s ' ' | is /dev/stdin 'Max core file size 0 0 bytes \n'
     wait
@@ -49,7 +52,7 @@ refuses() {
     printf '#!/bin/sh\n' >"$dir/root-report"
     refuses 126 "$dir/root-report" "a script: the root's own interpreter would run it" "$dir/root-report-in" /
     install -m 0775 "$PROG" "$dir/root-report"
-    refuses 126 "$dir/root-report" 'others than root and you can change it' "$dir/root-report-in" /
+    refuses 126 "$dir/root-report" 'others than its owner can change it' "$dir/root-report-in" /
     rm "$dir/root-report"
     refuses 127 "$dir/root-report" 'No such file or directory' "$dir/root-report-in" /
 }
