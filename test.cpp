@@ -34,7 +34,7 @@ static int put(bool terminal, const char *format, const char *text)
         unsigned long code = byte[0] & (0x7fU >> (length == 1 ? 0 : length));
         int seen = 1;
         for (; seen < length && (byte[seen] & 0xc0U) == 0x80; ++seen) {
-            code = code << 6U | (byte[seen] & 0x3fU);
+            code = (code << 6U) | (byte[seen] & 0x3fU);
         }
         // Malformed: cut short (a NUL too), overlong, surrogate, > U+10FFFF.
         const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
