@@ -43,7 +43,7 @@ static int fail(int status, const char *what, const char *why)
 // nobody but root and the caller can change.
 static const char *unfit(int report, const Ehdr &self)
 {
-    struct stat status = {};
+    struct stat status;
     if (fstat(report, &status) != 0) {
         return strerror(errno);
     }
