@@ -89,6 +89,35 @@ static const char *unfit(int report, const Ehdr &self)
     return nullptr;
 }
 
+// Opens root-report in this program's own directory, as /proc/self/exe
+// names it with every link followed, into REPORT, and reads this program's
+// ELF header into SELF. On failure it returns the status, with PATH naming
+// what failed and WHY saying why; else 0.
+static int open_report(char *path, Ehdr &self, int &report, const char *&why)
+{
+    const char *const self_path = "/proc/self/exe";
+    errno = 0;
+    const ssize_t length = readlink(self_path, path, PATH_MAX);
+    const int own = length > 0 ? open(self_path, O_RDONLY | O_CLOEXEC) : -1;
+    char *const slash =
+        length > 0 && length < PATH_MAX ? strrchr(path, '/') : nullptr;
+    if (own < 0 || slash == nullptr ||
+        pread(own, &self, sizeof self, 0) != sizeof self) {
+        why = errno != 0 ? strerror(errno) : "not a path to a program";
+        memcpy(path, self_path, sizeof "/proc/self/exe");
+        return cant_run;
+    }
+    close(own);
+    memcpy(slash + 1, "root-report", sizeof "root-report");
+    report = open(path, O_RDONLY | O_CLOEXEC);
+    if (report < 0) {
+        const int error = errno;
+        why = strerror(error);
+        return error == ENOENT ? missing : cant_run;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
@@ -96,32 +125,14 @@ int main(int argc, char **argv)
     }
     const char *const dir = argv[1];
 
-    // The report in this program's directory: its name in PATH, with any
-    // link followed, as the kernel gives it.
-    const char *const self_path = "/proc/self/exe";
-    char path[PATH_MAX + sizeof "root-report"] = {};
-    const ssize_t length = readlink(self_path, path, PATH_MAX);
-    if (length <= 0 || length >= PATH_MAX) {
-        return fail(cant_run, self_path,
-                    length < 0 ? strerror(errno) : "too long");
-    }
-    char *const slash = strrchr(path, '/');
-    if (slash == nullptr) {
-        return fail(cant_run, self_path, "not a path");
-    }
-    memcpy(slash + 1, "root-report", sizeof "root-report");
-
-    const int self = open(self_path, O_RDONLY | O_CLOEXEC);
-    Ehdr own{};
-    if (self < 0 || pread(self, &own, sizeof own, 0) != sizeof own) {
-        return fail(cant_run, self_path, strerror(errno));
-    }
-    close(self);
-    // Opened before the change of root, but judged after it, so that its
-    // failures come in chroot's order: first those of DIR, then the
+    // The report is opened before the change of root, but judged after it,
+    // so that failures come in chroot's order: first those of DIR, then the
     // report's. Its checks read only the open file.
-    const int report = open(path, O_RDONLY | O_CLOEXEC);
-    const int open_error = errno;
+    char path[PATH_MAX + sizeof "root-report"] = {};
+    Ehdr own{};
+    int report = -1;
+    const char *why = nullptr;
+    const int status = open_report(path, own, report, why);
 
     // The directory itself, wherever a link in its path leads: /proc/PID/root
     // is such a link, to another mount namespace's root.
@@ -130,11 +141,11 @@ int main(int argc, char **argv)
         return fail(cant_enter, dir, strerror(errno));
     }
     close(root);
-    if (report < 0) {
-        return fail(open_error == ENOENT ? missing : cant_run, path,
-                    strerror(open_error));
+    if (status != 0) {
+        return fail(status, path, why);
     }
-    if (const char *const why = unfit(report, own)) {
+    why = unfit(report, own);
+    if (why != nullptr) {
         return fail(cant_run, path, why);
     }
 
