@@ -70,17 +70,15 @@ listing() {
              print "  ", $shown{$_} // $_ while defined($_ = readdir $d)' "$@"
 }
 
-# on_terminal COMMAND: runs the shell COMMAND with its standard output on a
-# pseudo-terminal, which script makes, and copies what it wrote there to
-# standard output, with no CR put before each LF.
+# on_terminal COMMAND: runs the shell COMMAND with standard output on a
+# pseudo-terminal that script makes, and copies it out, with no CR added.
 on_terminal() {
     script -qec true /dev/null </dev/null >/dev/null 2>&1 ||
         skip "needs a terminal, and script can't open a pseudo-terminal here"
     SHELL=/bin/bash script -qec "stty -onlcr; $1" /dev/null </dev/null
 }
 
-# Names of every awkward kind, each with what a terminal shows of it: a '?'
-# for each control, C1 (C2 9B, CSI) as one, and for each malformed byte.
+# Awkward names, each as a terminal shows it: C1 (C2 9B, CSI) as one '?'.
 declare -gA odd=(['two  blanks']='two  blanks' [$'new\nline']='new?line' [-n]=-n
     ['%s%n%%']='%s%n%%' ['back\slash']='back\slash' [.hidden]=.hidden
     [$'title\e]0;TITLE\a']='title?]0;TITLE?' [$'clear\e[2J']='clear?[2J'

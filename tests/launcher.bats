@@ -27,8 +27,7 @@ refuses() {
     exec 7<"$host"
     strace -o /dev/null -e inject=getdents64:delay_enter=3000000:when=1 "$launcher" "$root" >/dev/null &
     for _ in {1..300}; do
-        pid=$(pgrep -P $!) && [[ $(readlink /proc/"$pid"/exe) == "$PROG" && -e /proc/$pid/fd/3 ]] && break
-        sleep 0.01
+        pid=$(pgrep -P $!) && [[ $(readlink /proc/"$pid"/exe) == "$PROG" && -e /proc/$pid/fd/3 ]] && break || sleep 0.01
     done
     ls /proc/"$pid"/fd | is /dev/stdin '0\n1\n2\n3\n'
     grep 'Max core file size' /proc/"$pid"/limits | tr -s ' ' | is /dev/stdin 'Max core file size 0 0 bytes \n'
