@@ -96,18 +96,31 @@ static const char *unfit(int report, const Ehdr &self)
 static int open_report(char *path, Ehdr &self, int &report, const char *&why)
 {
     const char *const self_path = "/proc/self/exe";
-    errno = 0;
-    const ssize_t length = readlink(self_path, path, PATH_MAX);
-    const int own = length > 0 ? open(self_path, O_RDONLY | O_CLOEXEC) : -1;
-    char *const slash =
-        length > 0 && length < PATH_MAX ? strrchr(path, '/') : nullptr;
-    if (own < 0 || slash == nullptr ||
-        pread(own, &self, sizeof self, 0) != sizeof self) {
-        why = errno != 0 ? strerror(errno) : "not a path to a program";
+    const auto failed = [&path, &why, self_path](const char *reason) {
+        why = reason;
         memcpy(path, self_path, sizeof "/proc/self/exe");
         return cant_run;
+    };
+    const ssize_t length = readlink(self_path, path, PATH_MAX);
+    if (length < 0) {
+        return failed(strerror(errno));
+    }
+    char *const slash = length < PATH_MAX ? strrchr(path, '/') : nullptr;
+    if (slash == nullptr) {
+        return failed("not a path to a program");
+    }
+    const int own = open(self_path, O_RDONLY | O_CLOEXEC);
+    if (own < 0) {
+        return failed(strerror(errno));
+    }
+    const ssize_t got = pread(own, &self, sizeof self, 0);
+    if (got < 0) {
+        return failed(strerror(errno));
     }
     close(own);
+    if (got != sizeof self) {
+        return failed("too short for a program");
+    }
     memcpy(slash + 1, "root-report", sizeof "root-report");
     report = open(path, O_RDONLY | O_CLOEXEC);
     if (report < 0) {
