@@ -1,57 +1,79 @@
 load helpers
-# The launcher, root-report-in, runs PROG from its own directory.
+# The launcher, root-report-in, beside PROG.
 launcher=${PROG%/*}/root-report-in
-dynamic="dynamically linked: the root's own loader would run it; build it static"
 
-# refuses STATUS WHAT WHY COMMAND...: COMMAND fails so, with one line.
+# refuses WHAT WHY COMMAND...: COMMAND fails with status 125 and one line.
 refuses() {
-    run_prog "$1" "${@:4}"
-    is err 'root-report-in: %s: %s\n' "$2" "$3"
+    run_prog 125 "${@:3}"
+    is err 'root-report-in: %s: %s\n' "$1" "$2"
     is out ''
 }
 
+# A sanitized build's leak check needs /proc and ptrace, which a look
+# gives up.
+export ASAN_OPTIONS=detect_leaks=0
+# As root, what must hold for any user runs as nobody.
+as_user=()
+[[ $(id -u) != 0 ]] || as_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+
 @test "a hostile root is reported, and stays as it was" {
-    local root=$BATS_TEST_TMPDIR/root host=$BATS_TEST_TMPDIR/host pid
-    [[ $(id -u) == 0 ]] || skip "needs root to change root; run the suite as root"
-    ! readelf -lW "$PROG" | grep -q 'program interpreter' || skip "$PROG is dynamic, which it refuses"
-    [[ -z ${EMULATOR:-} ]] || skip "qemu-user can't run a program from its descriptor (execveat)"
-    # Traps for a launcher that copied into the root, or ran a path in it.
-    mkdir -p "$host" "$root/proc/self/fd" "$root/lib64" "$root/lib"
+    local root=$BATS_TEST_TMPDIR/root host=$BATS_TEST_TMPDIR/host pid tunables
+    # Traps for a look that wrote into the root, followed its links, ran
+    # its loader, or read what the C library reads lazily: FIFOs, which
+    # would hang it.
+    mkdir -p "$host" "$root/proc/self/fd" "$root/lib64" "$root/lib" "$root/sys/kernel/mm/transparent_hugepage"
     ln -s "$host" "$root/tmp"
+    ln -s relative/name "$root/proc/self/exe"
     echo planted | tee "$root"/{proc/self/fd/3,lib64/ld-linux-x86-64.so.2,lib/ld-linux.so.3} >/dev/null
+    mkfifo "$root/proc/meminfo" "$root/sys/kernel/mm/transparent_hugepage/enabled"
     find "$root" -printf '%i %s %T@ %C@ %p\n' | sort >"$BATS_TEST_TMPDIR/before"
-    USER=tester run_prog 0 "$launcher" "$root"
-    report tester "$(listing "$root")" | is out
-    # Nothing the caller holds open reaches the report, nor may it dump core:
-    # seen while its first read of the root waits 3 s.
-    exec 7<"$host"
-    strace -o /dev/null -e inject=getdents64:delay_enter=3000000:when=1 "$launcher" "$root" >/dev/null &
-    for _ in {1..300}; do
-        pid=$(pgrep -P $!) && [[ $(readlink /proc/"$pid"/exe) == "$PROG" && -e /proc/$pid/fd/3 ]] && break || sleep 0.01
+    # Told to, the allocator reads those FIFOs' paths when first used.
+    # After the change of root, the only path looked up is /.
+    for tunables in glibc.malloc.hugetlb=1 glibc.malloc.hugetlb=2; do
+        GLIBC_TUNABLES=$tunables USER=tester run_prog 0 timeout 20 \
+            strace -o "$BATS_TEST_TMPDIR/trace" -e trace=%file "$launcher" "$root"
+        report tester "$(listing "$root")" | is out
+        [[ -n ${EMULATOR:-} ]] ||
+            awk 'on && match($0, /"[^"]*"/) && substr($0, RSTART, RLENGTH) !~ /^"\/?"$/
+                 /^chroot\(/ { on = 1 }' "$BATS_TEST_TMPDIR/trace" | is /dev/stdin ''
     done
-    ls /proc/"$pid"/fd | is /dev/stdin '0\n1\n2\n3\n'
-    grep 'Max core file size' /proc/"$pid"/limits | tr -s ' ' | is /dev/stdin 'Max core file size 0 0 bytes \n'
+
+    # A user's running look, while its first read waits 3 s: no core, and
+    # no other process of the user may read it. Root alone sees that it
+    # holds none of the caller's descriptors.
+    exec 7<"$host"
+    "${as_user[@]}" strace -o /dev/null -e inject=getdents64:delay_enter=3000000:when=1 \
+        "$launcher" / >/dev/null &
+    for _ in {1..100}; do
+        pid=$(pgrep -x -P $! root-report-in) && ! "${as_user[@]}" cat "/proc/$pid/environ" >/dev/null 2>&1 &&
+            break
+        sleep 0.01
+    done
+    run_prog 1 "${as_user[@]}" cat "/proc/$pid/environ"
+    is err 'cat: /proc/%s/environ: Permission denied\n' "$pid"
+    grep 'Max core file size' "/proc/$pid/limits" | tr -s ' ' | is /dev/stdin 'Max core file size 0 0 bytes \n'
+    [[ $(id -u) != 0 ]] || find "/proc/$pid/fd" -mindepth 1 -printf '%f\n' | grep -vx '[0-3]' | is /dev/stdin ''
     wait
     find "$root" -printf '%i %s %T@ %C@ %p\n' | sort | is before
     ls -A "$host" | is /dev/stdin ''
 }
 
-@test "what it can't enter or run safely: one line, and chroot's status" {
-    local dir=$BATS_TEST_TMPDIR/bin
-    refuses 125 usage 'root-report-in DIR' "$launcher"
-    refuses 125 usage 'root-report-in DIR' "$launcher" / /
-    refuses 125 "$PROG" 'Not a directory' "$launcher" "$PROG"
-    refuses 125 /proc/0/root 'No such file or directory' "$launcher" /proc/0/root
-    refuses 125 / 'Operation not permitted' setpriv --reuid 65534 --regid 65534 --clear-groups "$launcher" /
-    # A report the kernel would start through a path in the root, one that
-    # others could change, and none.
-    install -D "$launcher" "$dir/root-report-in"
-    cp "$launcher" "$dir/root-report"
-    refuses 126 "$dir/root-report" "$dynamic" "$dir/root-report-in" /
-    printf '#!/bin/sh\n' >"$dir/root-report"
-    refuses 126 "$dir/root-report" "a script: the root's own interpreter would run it" "$dir/root-report-in" /
-    install -m 0775 "$PROG" "$dir/root-report"
-    refuses 126 "$dir/root-report" 'others than its owner can change it' "$dir/root-report-in" /
-    rm "$dir/root-report"
-    refuses 127 "$dir/root-report" 'No such file or directory' "$dir/root-report-in" /
+@test "what it can't enter: one line, status 125; else the report's status" {
+    refuses usage 'root-report-in DIR' "$launcher"
+    refuses usage 'root-report-in DIR' "$launcher" / /
+    refuses usage 'root-report-in DIR' "$launcher" -x
+    refuses "$PROG" 'Not a directory' "$launcher" "$PROG"
+    refuses /proc/0/root 'No such file or directory' "$launcher" /proc/0/root
+    # What an ordinary user can't read, and where it can't make a namespace.
+    refuses /proc/1/root 'Permission denied' "${as_user[@]}" "$launcher" /proc/1/root
+    refuses / "can't make a user namespace to enter it: Operation not permitted" \
+        inject unshare:error=EPERM "${as_user[@]}" "$launcher" /
+    # Real and effective users apart, as set-user-ID makes them.
+    refuses / 'refused: set-user-ID or set-group-ID' inject getuid:retval=12345 "$launcher" /
+
+    returns 1 "$launcher" / >/dev/full 2>"$BATS_TEST_TMPDIR/err"
+    is err 'write error: No space left on device\n'
+    run_prog 0 "$launcher" --help
+    grep -qx 'usage: root-report-in DIR' "$BATS_TEST_TMPDIR/out"
+    is err ''
 }

@@ -11,7 +11,7 @@ stop() {
 [[ -f ${PROG:-} && -x $PROG ]] ||
     stop "PROG=${PROG:-}: no executable there; set PROG to the built one, e.g. PROG=build/bin/root-report"
 missing=()
-for tool in perl readelf strace script pgrep setpriv ${MEMCHECK:+valgrind}; do
+for tool in perl readelf strace script pgrep setpriv timeout ${MEMCHECK:+valgrind}; do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 ((${#missing[@]} == 0)) || stop "not found: ${missing[*]}; tools/deps test installs every tool the tests need"
