@@ -12,12 +12,19 @@ refuses() {
 # A sanitized build's leak check needs /proc and ptrace, which a look
 # gives up.
 export ASAN_OPTIONS=detect_leaks=0
-# As root, what must hold for any user runs as nobody.
-as_user=()
-[[ $(id -u) != 0 ]] || as_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+# As root, what must hold for any user runs as nobody, on a copy of the
+# launcher that nobody can reach: a clone may be closed to other users.
+as_user=() users_launcher=$launcher
+for_users() {
+    [[ $(id -u) == 0 ]] || return 0
+    as_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+    own_short || mkdir -m 0755 "$short"
+    users_launcher=$short/root-report-in
+    cp "$launcher" "$users_launcher"
+}
 
 @test "a hostile root is reported, and stays as it was" {
-    local root=$BATS_TEST_TMPDIR/root host=$BATS_TEST_TMPDIR/host pid tunables
+    local root=$BATS_TEST_TMPDIR/root host=$BATS_TEST_TMPDIR/host tunables
     # Traps for a look that wrote into the root, followed its links, ran
     # its loader, or read what the C library reads lazily: FIFOs, which
     # would hang it.
@@ -37,13 +44,20 @@ as_user=()
             awk 'on && match($0, /"[^"]*"/) && substr($0, RSTART, RLENGTH) !~ /^"\/?"$/
                  /^chroot\(/ { on = 1 }' "$BATS_TEST_TMPDIR/trace" | is /dev/stdin ''
     done
+    find "$root" -printf '%i %s %T@ %C@ %p\n' | sort | is before
+    ls -A "$host" | is /dev/stdin ''
+}
 
-    # A user's running look, while its first read waits 3 s: no core, and
-    # no other process of the user may read it. Root alone sees that it
-    # holds none of the caller's descriptors.
-    exec 7<"$host"
+@test "a look holds no core, nothing of the caller's, and can't be read" {
+    local pid
+    # Seen while its first read waits 3 s. Root alone may see which
+    # descriptors a user's look holds.
+    [[ -z ${EMULATOR:-} ]] ||
+        skip "qemu-user runs threads of its own, and a process with threads can't make a user namespace"
+    for_users
+    exec 7<"$BATS_TEST_TMPDIR"
     "${as_user[@]}" strace -o /dev/null -e inject=getdents64:delay_enter=3000000:when=1 \
-        "$launcher" / >/dev/null &
+        "$users_launcher" / >/dev/null &
     for _ in {1..100}; do
         pid=$(pgrep -x -P $! root-report-in) && ! "${as_user[@]}" cat "/proc/$pid/environ" >/dev/null 2>&1 &&
             break
@@ -54,8 +68,6 @@ as_user=()
     grep 'Max core file size' "/proc/$pid/limits" | tr -s ' ' | is /dev/stdin 'Max core file size 0 0 bytes \n'
     [[ $(id -u) != 0 ]] || find "/proc/$pid/fd" -mindepth 1 -printf '%f\n' | grep -vx '[0-3]' | is /dev/stdin ''
     wait
-    find "$root" -printf '%i %s %T@ %C@ %p\n' | sort | is before
-    ls -A "$host" | is /dev/stdin ''
 }
 
 @test "what it can't enter: one line, status 125; else the report's status" {
@@ -65,9 +77,10 @@ as_user=()
     refuses "$PROG" 'Not a directory' "$launcher" "$PROG"
     refuses /proc/0/root 'No such file or directory' "$launcher" /proc/0/root
     # What an ordinary user can't read, and where it can't make a namespace.
-    refuses /proc/1/root 'Permission denied' "${as_user[@]}" "$launcher" /proc/1/root
+    for_users
+    refuses /proc/1/root 'Permission denied' "${as_user[@]}" "$users_launcher" /proc/1/root
     refuses / "can't make a user namespace to enter it: Operation not permitted" \
-        inject unshare:error=EPERM "${as_user[@]}" "$launcher" /
+        inject unshare:error=EPERM "${as_user[@]}" "$users_launcher" /
     # Real and effective users apart, as set-user-ID makes them.
     refuses / 'refused: set-user-ID or set-group-ID' inject getuid:retval=12345 "$launcher" /
 
