@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Benchmark: the program against /bin/true and `ls -f /`, by instructions,
-time and memory; bench/README.md gives the method and the results.
+"""Benchmark: the programs against /bin/true, `ls -f /` and chroot, by
+instructions, time and memory; bench/README.md gives the method and the
+results.
 
 usage: bench/run [--quick]   (--quick: fewer runs, no 1 000 000 entries)
 """
@@ -19,10 +20,11 @@ QUICK = "--quick" in sys.argv[1:]
 # sets what ls costs, and its size what every dynamically linked start-up
 # costs. USER is set so that the program's line 2 is never empty.
 ENV = {**os.environ, "USER": os.environ.get("USER", "bench")}
-# The builds measured: name, build directory, ROOT_REPORT_STATIC, and the
-# path of the executable inside the chroots of the scale runs.
-BUILDS = [("root-report", "build-bench", "OFF", "/bin/root-report"),
-          ("root-report (static)", "build-bench-static", "ON", "/bin/root-report-static")]
+# The report as it was once built to run in other roots: static, with the
+# flags of the hardened Release build, for chroot to run.
+STATIC = ["-O2", "-static-pie", "-fPIE", "-fno-exceptions", "-fno-rtti",
+          "-D_FILE_OFFSET_BITS=64", "-fstack-protector-strong",
+          "-D_FORTIFY_SOURCE=2", "-fcf-protection", "-Wl,-z,relro,-z,now"]
 
 
 def sh(*cmd, **kw):
@@ -30,16 +32,16 @@ def sh(*cmd, **kw):
 
 
 def build():
-    """Builds the program dynamic and static, and the launcher."""
-    programs = {}
-    for name, directory, static, _ in BUILDS:
-        out = os.path.join(TOP, directory)
-        sh("cmake", "-S", TOP, "-B", out, "-DCMAKE_BUILD_TYPE=Release",
-           "-DBUILD_TESTING=OFF", "-DROOT_REPORT_STATIC=" + static,
-           stdout=subprocess.DEVNULL)
-        sh("cmake", "--build", out, stdout=subprocess.DEVNULL)
-        programs[name] = os.path.join(out, "bin", "root-report")
-    spawn = os.path.join(TOP, "build-bench", "spawn")
+    """Builds the programs, the static report, and the launcher spawn."""
+    out = os.path.join(TOP, "build-bench")
+    sh("cmake", "-S", TOP, "-B", out, "-DCMAKE_BUILD_TYPE=Release",
+       "-DBUILD_TESTING=OFF", stdout=subprocess.DEVNULL)
+    sh("cmake", "--build", out, stdout=subprocess.DEVNULL)
+    programs = {name: os.path.join(out, "bin", name)
+                for name in ("root-report", "root-report-in")}
+    programs["static"] = os.path.join(out, "root-report-static")
+    sh("g++", *STATIC, "-o", programs["static"], os.path.join(TOP, "test.cpp"))
+    spawn = os.path.join(out, "spawn")
     sh("g++", "-O2", "-static", "-o", spawn, os.path.join(HERE, "spawn.cpp"))
     return programs, spawn
 
@@ -74,8 +76,8 @@ def table(title, header, rows):
 
 
 def startup(programs, spawn):
-    commands = {name: [path] for name, path in programs.items()}
-    commands["/bin/true"] = ["/bin/true"]
+    commands = {"root-report": [programs["root-report"]],
+                "/bin/true": ["/bin/true"]}
     commands["ls -f /"] = ["/bin/ls", "-f", "/"]
     counts = {name: instructions(cmd) for name, cmd in commands.items()}
     times = measure(spawn, "-", commands, 50 if QUICK else 300)
@@ -90,9 +92,8 @@ def startup(programs, spawn):
 
 def make_base(base, programs):
     """The programs, ls and their shared libraries, laid out as in a root."""
-    tools = {"/bin/ls": "/bin/ls"}
-    for name, _, _, in_root in BUILDS:
-        tools[programs[name]] = in_root
+    tools = {"/bin/ls": "/bin/ls", programs["root-report"]: "/bin/root-report",
+             programs["static"]: "/bin/root-report-static"}
     for source, target in tools.items():
         os.makedirs(os.path.dirname(base + target), exist_ok=True)
         shutil.copy(source, base + target)
@@ -121,8 +122,12 @@ def scale(programs, spawn):
         return
     sizes = [300, 10_000, 100_000] + ([] if QUICK else [1_000_000])
     rounds = {300: 31, 10_000: 21, 100_000: 15, 1_000_000: 7}
-    commands = {name: [in_root] for name, _, _, in_root in BUILDS}
-    commands["ls -f /"] = ["/bin/ls", "-f", "/"]
+    commands = {"root-report": ["/bin/root-report"], "ls -f /": ["/bin/ls", "-f", "/"]}
+    # A look from outside, by the launcher or by chroot and the static
+    # report, against the report run inside.
+    looks = {"root-report-in ROOT": lambda root: [programs["root-report-in"], root],
+             "chroot ROOT static report": lambda root: [
+                 shutil.which("chroot"), root, "/bin/root-report-static"]}
     results = {}
     # The file system is named in the report: tmpfs reads large directories
     # differently from a disk's.
@@ -136,6 +141,9 @@ def scale(programs, spawn):
             make_root(root, size, base)
             results[size] = measure(spawn, root, commands,
                                     5 if QUICK else rounds[size])
+            if size == sizes[0]:
+                look = measure(spawn, "-", {name: cmd(root) for name, cmd in looks.items()},
+                               50 if QUICK else 300)
             shutil.rmtree(root)
     table(f"Scale: roots of many entries, in a chroot, on {fs}",
           ["entries", "command", "median CPU µs", "× ls -f /", "peak KiB"],
@@ -151,6 +159,11 @@ def scale(programs, spawn):
                      f"{peak[sizes[-1]] / peak[300]:.2f}"])
     table(f"Growth: {sizes[-1]:,} entries against {sizes[-2]:,}, and peak memory against 300",
           ["command", "CPU ×", "peak memory ×"], rows)
+    chroot = look["chroot ROOT static report"][1]
+    table(f"A look into a root of {sizes[0]} entries, from outside it",
+          ["command", "median wall µs", "median CPU µs", "× chroot", "peak KiB"],
+          [[name, int(m[0]), int(m[1]), f"{m[1] / chroot:.2f}", int(m[2])]
+           for name, m in look.items()])
 
 
 def main():

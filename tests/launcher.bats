@@ -1,3 +1,4 @@
+# shellcheck disable=SC2154 # short comes from helpers.bash
 load helpers
 # The launcher, root-report-in, beside PROG.
 launcher=${PROG%/*}/root-report-in
