@@ -14,31 +14,88 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <dirent.h>
+#include <strings.h>
 #include <unistd.h>
 
-// Writes TEXT by FORMAT, which holds one %s, and returns what printf does.
-// On a terminal, each C0 or C1 control and DEL goes out as '?', and so does
-// each byte of malformed UTF-8, which a terminal in another encoding may read
-// as a control: the names come from roots that others control. The rule is
-// fixed, as a locale would be read from the root's files.
-// NOLINTBEGIN(readability-magic-numbers): UTF-8's own bit patterns
-static int put(bool terminal, const char *format, const char *text)
+// How text from outside (names, USER, the working directory, a root's
+// path) is shown. Off a terminal it goes out as it is. On one, what could
+// control the terminal shows as '?', by the caller's character set: in
+// UTF-8, each C0 or C1 control, DEL, and each byte that is not part of
+// well-formed UTF-8; otherwise each control and DEL, and each byte from
+// 0x80 up, which a terminal that reads 8-bit controls may take for one.
+enum class Shown { raw, utf8, ascii };
+
+// How text written to DESCRIPTOR is shown. The character set comes
+// from the environment alone, as setlocale would read the root's files:
+// UTF-8 where the first of LC_ALL, LC_CTYPE and LANG that is set and not
+// empty names it, as C.UTF-8 and de_DE.utf8 do.
+static Shown shown_on(int descriptor)
 {
-    if (!terminal) {
-        return printf(format, text);
+    if (isatty(descriptor) != 1) {
+        return Shown::raw;
+    }
+    const char *const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char *const name : names) {
+        const char *codeset = getenv(name);
+        if (codeset == nullptr || *codeset == '\0') {
+            continue;
+        }
+        codeset = strchr(codeset, '.');
+        if (codeset == nullptr || strncasecmp(codeset + 1, "utf", 3) != 0) {
+            return Shown::ascii;
+        }
+        codeset += 4;
+        codeset += *codeset == '-' ? 1 : 0;
+        const bool utf8 =
+            codeset[0] == '8' && (codeset[1] == '\0' || codeset[1] == '@');
+        return utf8 ? Shown::utf8 : Shown::ascii;
+    }
+    return Shown::ascii;
+}
+
+// NOLINTBEGIN(readability-magic-numbers): UTF-8's own bit patterns
+// The length of the UTF-8 sequence that the byte LEAD begins, or 0 where
+// it begins none: a continuation byte, C0 and C1 (which could only begin
+// overlong forms), and F5 to FF (which could only begin code points past
+// U+10FFFF, or none).
+static int sequence_length(unsigned int lead)
+{
+    if (lead <= 0x7f) {
+        return 1;
+    }
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        return 2;
+    }
+    if (lead >= 0xe0 && lead <= 0xef) {
+        return 3;
+    }
+    return lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
+}
+
+// Writes TEXT by FORMAT, which holds one %s, to STREAM, with TEXT shown as
+// SHOWN says. Returns a negative number if a write failed.
+static int put(FILE *stream, Shown shown, const char *format, const char *text)
+{
+    if (shown == Shown::raw) {
+        return fprintf(stream, format, text);
     }
     const char *after = format; // FORMAT's only %
     for (; *after != '%'; ++after) {
     }
-    int result = printf("%.*s", static_cast<int>(after - format), format);
-    // A length by the top four bits: ASCII, continuation, or lead byte.
-    const int lengths[16] = {1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 2, 2, 3, 4};
+    int result =
+        fprintf(stream, "%.*s", static_cast<int>(after - format), format);
     while (*text != '\0' && result >= 0) {
         const auto *byte = reinterpret_cast<const unsigned char *>(text);
-        const int length = lengths[byte[0] >> 4U];
-        unsigned long code = byte[0] & (0x7fU >> (length == 1 ? 0 : length));
+        int length = byte[0] <= 0x7f ? 1 : 0;
+        if (shown == Shown::utf8) {
+            length = sequence_length(byte[0]);
+        }
+        // The code point, from the lead byte's bits below its length mark.
+        const unsigned int marks[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+        unsigned long code = byte[0] & marks[length];
         int seen = 1;
         for (; seen < length && (byte[seen] & 0xc0U) == 0x80; ++seen) {
             code = (code << 6U) | (byte[seen] & 0x3fU);
@@ -47,15 +104,16 @@ static int put(bool terminal, const char *format, const char *text)
         const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
         if (length == 0 || seen < length || code < least[length] ||
             (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) {
-            result = putchar('?');
+            result = putc('?', stream);
             ++text;
-        } else {
-            const bool control = code < 0x20 || (code >= 0x7f && code < 0xa0);
-            result = control ? putchar('?') : printf("%.*s", length, text);
-            text += length;
+            continue;
         }
+        const bool control = code < 0x20 || (code >= 0x7f && code < 0xa0);
+        result =
+            control ? putc('?', stream) : fprintf(stream, "%.*s", length, text);
+        text += length;
     }
-    return result < 0 ? result : printf("%s", after + 2);
+    return result < 0 ? result : fprintf(stream, "%s", after + 2);
 }
 // NOLINTEND(readability-magic-numbers)
 
@@ -78,7 +136,7 @@ static int report()
     };
 
     // Tested once: the answer holds for the whole run.
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const Shown shown = shown_on(STDOUT_FILENO);
 
     if (chdir(root) != 0) {
         // Not reported: line 1 then shows where the program was started, and
@@ -93,11 +151,12 @@ static int report()
         perror("getcwd() error");
         cwd[0] = '\0';
     }
-    wrote(terminal ? put(terminal, "%s\n", cwd) : puts(cwd));
+    wrote(shown == Shown::raw ? puts(cwd) : put(stdout, shown, "%s\n", cwd));
 
     // An unset USER reads as empty, as it would in a shell.
     const char *const user = getenv("USER");
-    wrote(put(terminal, "user directory: %s\n", user != nullptr ? user : ""));
+    wrote(put(stdout, shown, "user directory: %s\n",
+              user != nullptr ? user : ""));
 
     int read_error = 0;
     DIR *const dir = opendir(root);
@@ -114,7 +173,7 @@ static int report()
             if (entry == nullptr) {
                 break;
             }
-            wrote(put(terminal, "  %s", entry->d_name));
+            wrote(put(stdout, shown, "  %s", entry->d_name));
         }
         read_error = errno;
         closedir(dir);

@@ -35,10 +35,13 @@ static const char usage[] =
     "into it. It ends with the report's status, or 125 when it can't enter\n"
     "DIR.\n";
 
-// Says what failed, and why, and returns the status for it.
+// Says what failed, and why, and returns the status for it. WHAT may be
+// DIR, shown as the report shows a name.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order shown
 static int fail(const char *what, const char *why)
 {
-    (void)fprintf(stderr, "root-report-in: %s: %s\n", what, why);
+    (void)put(stderr, shown_on(STDERR_FILENO), "root-report-in: %s: ", what);
+    (void)fprintf(stderr, "%s\n", why);
     return cant_enter;
 }
 
@@ -113,12 +116,12 @@ int main(int argc, char **argv)
         return fail(dir, strerror(errno));
     }
     if (geteuid() != 0 && !become_root()) {
-        const int error = errno;
-        (void)fprintf(stderr,
-                      "root-report-in: %s: can't make a user namespace to "
-                      "enter it: %s\n",
-                      dir, strerror(error));
-        return cant_enter;
+        constexpr size_t longest = 128;
+        char why[longest];
+        (void)snprintf(why, sizeof why,
+                       "can't make a user namespace to enter it: %s",
+                       strerror(errno));
+        return fail(dir, why);
     }
     // No process of DIR, even of the same user, may read this one's memory
     // or environment through /proc or ptrace. It comes after the maps: a

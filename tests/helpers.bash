@@ -1,10 +1,12 @@
-# shellcheck disable=SC2034 # prog is for the cases
+# shellcheck disable=SC2034 # prog and launcher are for the cases
 # Shared by the bats files. PROG is the executable under test; CTest sets
 # it, and setup_suite.bash has checked that it is one. The cases run it as
 # "${prog[@]}": PROG itself, or, with MEMCHECK set, PROG under valgrind's
 # memcheck, whose log must stay empty.
 PROG=$(realpath "$PROG")
 prog=("$PROG")
+# The launcher, root-report-in, beside PROG.
+launcher=${PROG%/*}/root-report-in
 
 setup() {
     # For returns' message, whatever the case does with standard error.
@@ -78,12 +80,33 @@ on_terminal() {
     SHELL=/bin/bash script -qec "stty -onlcr; $1" /dev/null </dev/null
 }
 
-# Awkward names, each as a terminal shows it: C1 (C2 9B, CSI) as one '?'.
+# Awkward names, each as a UTF-8 terminal shows it: what could control it
+# as '?', one for a C1 control's two bytes, one for each byte that is not
+# part of UTF-8. They span each class of byte, and each side of each bound.
 declare -gA odd=(['two  blanks']='two  blanks' [$'new\nline']='new?line' [-n]=-n
     ['%s%n%%']='%s%n%%' ['back\slash']='back\slash' [.hidden]=.hidden
-    [$'title\e]0;TITLE\a']='title?]0;TITLE?' [$'clear\e[2J']='clear?[2J'
-    [$'tab\there']='tab?here' [$'del\x7f']=del? [$'csi\xc2\x9b']=csi? [$'lone\xff']=lone?
-    [café]=café [漢字]=漢字)
+    [$'title\e]0;TITLE\a']='title?]0;TITLE?' [$'tab\there']='tab?here'
+    [$'1f\x1f 20~7e']='1f? 20~7e' [$'7f\x7f']='7f?' [$'80\x80']='80?' [$'bf\xbf']='bf?'
+    [$'80-\xc2\x80']='80-?' [$'9f\xc2\x9f']='9f?' [$'a0\xc2\xa0']=$'a0\xc2\xa0' [$'csi\xc2\x9b']='csi?'
+    [$'c0\xc0\x80']='c0??' [$'c1\xc1\xbf']='c1??' [$'7ff\xdf\xbf']=$'7ff\xdf\xbf'
+    [$'e0\xe0\x9f\xbf']='e0???' [$'800\xe0\xa0\x80']=$'800\xe0\xa0\x80'
+    [$'d7ff\xed\x9f\xbf']=$'d7ff\xed\x9f\xbf' [$'d800\xed\xa0\x80']='d800???'
+    [$'dfff\xed\xbf\xbf']='dfff???' [$'e000\xee\x80\x80']=$'e000\xee\x80\x80'
+    [$'fffd\xef\xbf\xbd']=$'fffd\xef\xbf\xbd' [$'f0\xf0\x8f\xbf\xbf']='f0????'
+    [$'10000\xf0\x90\x80\x80']=$'10000\xf0\x90\x80\x80' [😀]=😀 [Л2J]=Л2J
+    [$'10ffff\xf4\x8f\xbf\xbf']=$'10ffff\xf4\x8f\xbf\xbf' [$'110000\xf4\x90\x80\x80']='110000????'
+    [$'f5\xf5\x80\x80\x80']='f5????' [$'f8\xf8\x9b\x80\x80']='f8????' [$'ff\xff']='ff?'
+    [$'cut\xe6\x97']='cut??')
+
+# odd_names DIR: makes DIR hold those names, and more names than a
+# buffer's worth (8 KiB at most).
+odd_names() {
+    local name
+    mkdir -p "$1"
+    for name in "${!odd[@]}" name-of-twenty-{001..450}; do
+        touch "$1/$name"
+    done
+}
 
 # own_mounts: true in the mount namespace that tests/with-own-mounts made.
 own_mounts() {

@@ -1,7 +1,5 @@
-# shellcheck disable=SC2154 # short comes from helpers.bash
+# shellcheck disable=SC2154 # launcher and short come from helpers.bash
 load helpers
-# The launcher, root-report-in, beside PROG.
-launcher=${PROG%/*}/root-report-in
 
 # refuses WHAT WHY COMMAND...: COMMAND fails with status 125 and one line.
 refuses() {
@@ -77,6 +75,15 @@ for_users() {
     refuses usage 'root-report-in DIR' "$launcher" -x
     refuses "$PROG" 'Not a directory' "$launcher" "$PROG"
     refuses /proc/0/root 'No such file or directory' "$launcher" /proc/0/root
+    # DIR shown as the report shows names, where standard error alone is a
+    # terminal; as it is, where standard output alone is.
+    local file=$BATS_TEST_TMPDIR/$'\e]0;T\a\xc2\x9b'
+    touch "$file"
+    LC_ALL=C.UTF-8 on_terminal "$(printf '%q ' "$launcher" "$file") 2>&1 >/dev/null" |
+        is /dev/stdin 'root-report-in: %s/?]0;T??: Not a directory\n' "$BATS_TEST_TMPDIR"
+    LC_ALL=C.UTF-8 on_terminal "$(printf '%q ' "$launcher" "$file") 2>$(printf %q "$BATS_TEST_TMPDIR/err")" |
+        is /dev/stdin ''
+    is err 'root-report-in: %s: Not a directory\n' "$file"
     # What an ordinary user can't read, and where it can't make a namespace.
     for_users
     refuses /proc/1/root 'Permission denied' "${as_user[@]}" "$users_launcher" /proc/1/root

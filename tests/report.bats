@@ -1,4 +1,4 @@
-# shellcheck disable=SC2154 # prog and odd come from helpers.bash
+# shellcheck disable=SC2154 # prog, launcher and odd come from helpers.bash
 load helpers
 
 @test "from another directory, with arguments, it reports the root" {
@@ -9,18 +9,10 @@ load helpers
     is err ''
 }
 
-# A root that holds them, and more names than a buffer's worth (8 KiB at most).
-odd_root() {
-    local name
-    make_root "$1"
-    for name in "${!odd[@]}" name-of-twenty-{001..450}; do
-        touch "$1/$name"
-    done
-}
-
 @test "names are written byte for byte, in stream order, past one buffer" {
     local root=$BATS_TEST_TMPDIR/root
-    odd_root "$root"
+    make_root "$root"
+    odd_names "$root"
     USER=tester run_prog 0 chroot "$root" /bin/test
     report tester "$(listing "$root")" | is out
 
@@ -36,27 +28,39 @@ odd_root() {
 }
 
 @test "on a terminal, what could control it shows as ?" {
-    local dir root=$BATS_TEST_TMPDIR/root shown=() name
+    local dir root=$BATS_TEST_TMPDIR/root utf8=() c=() name
     # Line 1 too, which shows where a failed chdir left the program.
+    # Standard output alone is the terminal.
     dir=$(dir_of_length 90)
     mkdir "$dir/"$'\e[1m'
     cd "$dir/"$'\e[1m'
     export -f inject
-    USER=$'\e]0;T\a\tcaf\xc3\xa9\xc2\x9b\xff' on_terminal \
-        "inject chdir:error=EACCES $(printf '%q ' "${prog[@]}")" >"$BATS_TEST_TMPDIR/out"
+    USER=$'\e]0;T\a\tcaf\xc3\xa9\xc2\x9b\xff' LC_ALL=C.UTF-8 on_terminal \
+        "inject chdir:error=EACCES $(printf '%q ' "${prog[@]}") 2>/dev/null" >"$BATS_TEST_TMPDIR/out"
     report '?]0;T??café??' "$(listing /)" "$dir/?[1m" | is out
 
-    odd_root "$root"
-    for name in "${!odd[@]}"; do shown+=("$name" "${odd[$name]}"); done
-    USER=tester on_terminal "chroot $(printf %q "$root") /bin/test" >"$BATS_TEST_TMPDIR/out"
-    report tester "$(listing "$root" "${shown[@]}")" | is out
+    # The names, through the launcher, which needs no root: in UTF-8, and
+    # in C, where each byte from 0x80 up shows as '?'. The first variable
+    # set and not empty names the character set.
+    odd_names "$root"
+    for name in "${!odd[@]}"; do
+        utf8+=("$name" "${odd[$name]}")
+        c+=("$name" "$(printf %s "$name" | LC_ALL=C tr -c ' -~' '?')")
+    done
+    USER=tester on_terminal "env LC_ALL=de_DE.utf8 LC_CTYPE=C $(printf '%q ' "$launcher" "$root")" \
+        >"$BATS_TEST_TMPDIR/out"
+    report tester "$(listing "$root" "${utf8[@]}")" | is out
+    USER=tester on_terminal "env LC_ALL= LC_CTYPE=POSIX LANG=C.UTF-8 $(printf '%q ' "$launcher" "$root")" \
+        >"$BATS_TEST_TMPDIR/out"
+    report tester "$(listing "$root" "${c[@]}")" | is out
 }
 
 @test "entries numbered past 2^32 are listed" {
     # Through an overlay whose upper layer is another file system, where a
     # 32-bit readdir without 64-bit inode numbers fails.
     local root=$BATS_TEST_TMPDIR/root wide=$BATS_TEST_TMPDIR/wide
-    odd_root "$root"
+    make_root "$root"
+    odd_names "$root"
     mkdir "$wide" "$wide.layers"
     mount_in "$wide.layers" -t tmpfs tmpfs
     mkdir "$wide.layers/upper" "$wide.layers/work"
