@@ -47,10 +47,10 @@ load helpers
         utf8+=("$name" "${odd[$name]}")
         c+=("$name" "$(printf %s "$name" | LC_ALL=C tr -c ' -~' '?')")
     done
-    USER=tester on_terminal "env LC_ALL=de_DE.utf8 LC_CTYPE=C $(printf '%q ' "$launcher" "$root")" \
+    USER=tester on_terminal "env LC_ALL= LC_CTYPE=de_DE.utf8 LANG=C $(printf '%q ' "$launcher" "$root")" \
         >"$BATS_TEST_TMPDIR/out"
     report tester "$(listing "$root" "${utf8[@]}")" | is out
-    USER=tester on_terminal "env LC_ALL= LC_CTYPE=POSIX LANG=C.UTF-8 $(printf '%q ' "$launcher" "$root")" \
+    USER=tester on_terminal "env LC_ALL=POSIX LC_CTYPE=C.UTF-8 $(printf '%q ' "$launcher" "$root")" \
         >"$BATS_TEST_TMPDIR/out"
     report tester "$(listing "$root" "${c[@]}")" | is out
 }
