@@ -26,7 +26,8 @@ load helpers
     report tester "$(listing /)" | is out
     is err 'readdir() error: Input/output error\n'
 
-    USER=tester run_prog 0 inject getdents64:error=EIO:when=1 -P / "${prog[@]}"
+    # A close that fails too must not change the read's reason.
+    USER=tester run_prog 0 inject getdents64:error=EIO:when=1 -e inject=close:error=EINTR -P / "${prog[@]}"
     report tester '' | is out
     is err 'readdir() error: Input/output error\n'
 
