@@ -14,10 +14,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include <dirent.h>
-#include <strings.h>
 #include <unistd.h>
 
 // How text from outside (names, USER, the working directory, a root's
@@ -43,14 +41,22 @@ static Shown shown_on(int descriptor)
         if (codeset == nullptr || *codeset == '\0') {
             continue;
         }
-        codeset = strchr(codeset, '.');
-        if (codeset == nullptr || strncasecmp(codeset + 1, "utf", 3) != 0) {
-            return Shown::ascii;
+        // The codeset follows a dot: "UTF-8" or "utf8", in any case, up to
+        // a modifier. Compared by hand: the C library's string functions
+        // would cost every run the binding of their variants at start-up.
+        for (; *codeset != '.'; ++codeset) {
+            if (*codeset == '\0') {
+                return Shown::ascii;
+            }
         }
-        codeset += 4;
+        const char *utf = "utf";
+        const int lower = 'a' - 'A';
+        for (++codeset; *utf != '\0' && (*codeset | lower) == *utf; ++utf) {
+            ++codeset;
+        }
         codeset += *codeset == '-' ? 1 : 0;
-        const bool utf8 =
-            codeset[0] == '8' && (codeset[1] == '\0' || codeset[1] == '@');
+        const bool utf8 = *utf == '\0' && codeset[0] == '8' &&
+                          (codeset[1] == '\0' || codeset[1] == '@');
         return utf8 ? Shown::utf8 : Shown::ascii;
     }
     return Shown::ascii;
