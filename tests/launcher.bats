@@ -51,9 +51,9 @@ for_users() {
     local pid
     # Seen while its first read waits 3 s. Root alone may see which
     # descriptors a user's look holds.
-    [[ -z ${EMULATOR:-} ]] ||
-        skip "qemu-user runs threads of its own, and a process with threads can't make a user namespace"
     for_users
+    [[ -z ${EMULATOR:-} ]] && "${as_user[@]}" unshare --user true 2>/dev/null ||
+        skip "a user's look needs a user namespace, which qemu-user's threads, a chroot, or the system forbid here"
     exec 7<"$BATS_TEST_TMPDIR"
     "${as_user[@]}" strace -o /dev/null -e inject=getdents64:delay_enter=3000000:when=1 \
         "$users_launcher" / >/dev/null &
