@@ -90,7 +90,7 @@ for_users() {
     refuses / "can't make a user namespace to enter it: Operation not permitted" \
         inject unshare:error=EPERM "${as_user[@]}" "$users_launcher" /
     # Real and effective users apart, as set-user-ID makes them.
-    refuses / 'refused: set-user-ID or set-group-ID' inject getuid:retval=12345 "$launcher" /
+    refuses / 'refused: set-user-ID or set-group-ID' inject '/^getuid(32)?$:retval=12345' "$launcher" /
 
     returns 1 "$launcher" / >/dev/full 2>"$BATS_TEST_TMPDIR/err"
     is err 'write error: No space left on device\n'
