@@ -30,6 +30,7 @@ static void *volatile primed;
 
 static const char usage[] =
     "usage: root-report-in DIR\n"
+    "       root-report-in --help | --version\n"
     "Shows root-report's report for the root DIR: a tree, or /proc/PID/root\n"
     "for the root of process PID. It runs nothing of DIR, and writes nothing\n"
     "into it. It ends with the report's status, or 125 when it can't enter\n"
@@ -87,6 +88,10 @@ int main(int argc, char **argv)
     }
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {
         (void)fputs(usage, stdout);
+        return fclose(stdout) == 0 ? 0 : 1;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        (void)puts("root-report-in " ROOT_REPORT_VERSION);
         return fclose(stdout) == 0 ? 0 : 1;
     }
     // An option it doesn't know is not taken for a directory.

@@ -97,4 +97,6 @@ for_users() {
     run_prog 0 "$launcher" --help
     grep -qx 'usage: root-report-in DIR' "$BATS_TEST_TMPDIR/out"
     is err ''
+    run_prog 0 "$launcher" --version
+    is out 'root-report-in %s\n' "$(sed -n '1s/^root-report (\(.*\)) .*/\1/p' "$BATS_TEST_DIRNAME/../debian/changelog")"
 }
