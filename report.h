@@ -24,7 +24,7 @@
 // UTF-8, each C0 or C1 control, DEL, and each byte that is not part of
 // well-formed UTF-8; otherwise each control and DEL, and each byte from
 // 0x80 up, which a terminal that reads 8-bit controls may take for one.
-enum class Shown { raw, utf8, ascii };
+enum class Shown : unsigned char { raw, utf8, ascii };
 
 // How text written to DESCRIPTOR is shown. The character set comes
 // from the environment alone, as setlocale would read the root's files:
