@@ -39,19 +39,19 @@ load helpers
         "inject chdir:error=EACCES $(printf '%q ' "${prog[@]}") 2>/dev/null" >"$BATS_TEST_TMPDIR/out"
     report '?]0;T??café??' "$(listing /)" "$dir/?[1m" | is out
 
-    # The names, through the launcher, which needs no root (nor a leak check,
-    # which can't work inside one): in UTF-8, and in C, where each byte from
-    # 0x80 up shows as '?'. The first variable set and not empty counts.
+    # The names, through the launcher, which needs no root: in UTF-8, and in
+    # C, where each byte from 0x80 up shows as '?'. The first variable set and
+    # not empty counts. A leak check can't work inside a root.
+    export ASAN_OPTIONS=detect_leaks=0
     odd_names "$root"
     for name in "${!odd[@]}"; do
         utf8+=("$name" "${odd[$name]}")
         c+=("$name" "$(printf %s "$name" | LC_ALL=C tr -c ' -~' '?')")
     done
-    USER=tester on_terminal "env ASAN_OPTIONS=detect_leaks=0 LC_ALL= LC_CTYPE=de_DE.utf8 LANG=C $(printf '%q ' "$launcher" "$root")" \
+    USER=tester on_terminal "env LC_ALL= LC_CTYPE=de_DE.utf8 LANG=C $(printf '%q ' "$launcher" "$root")" \
         >"$BATS_TEST_TMPDIR/out"
     report tester "$(listing "$root" "${utf8[@]}")" | is out
-    USER=tester on_terminal "env ASAN_OPTIONS=detect_leaks=0 LC_ALL=POSIX LC_CTYPE=C.UTF-8 $(printf '%q ' "$launcher" "$root")" \
-        >"$BATS_TEST_TMPDIR/out"
+    USER=tester on_terminal "env LC_ALL=POSIX LC_CTYPE=C.UTF-8 $(printf '%q ' "$launcher" "$root")" >"$BATS_TEST_TMPDIR/out"
     report tester "$(listing "$root" "${c[@]}")" | is out
 }
 
