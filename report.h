@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -21,9 +22,10 @@
 // How text from outside (names, USER, the working directory, a root's
 // path) is shown. Off a terminal it goes out as it is. On one, what could
 // control the terminal shows as '?', by the caller's character set: in
-// UTF-8, each C0 or C1 control, DEL, and each byte that is not part of
-// well-formed UTF-8; otherwise each control and DEL, and each byte from
-// 0x80 up, which a terminal that reads 8-bit controls may take for one.
+// UTF-8, each C0 or C1 control, DEL, each mark that reorders text or ends
+// a line, and each byte that is not part of well-formed UTF-8; otherwise
+// each control and DEL, and each byte from 0x80 up, which a terminal that
+// reads 8-bit controls may take for one.
 enum class Shown : unsigned char { raw, utf8, ascii };
 
 // How text written to DESCRIPTOR is shown. The character set comes
@@ -44,14 +46,12 @@ static Shown shown_on(int descriptor)
         // The codeset follows a dot: "UTF-8" or "utf8", in any case, up to
         // a modifier. Compared by hand: the C library's string functions
         // would cost every run the binding of their variants at start-up.
-        for (; *codeset != '.'; ++codeset) {
-            if (*codeset == '\0') {
-                return Shown::ascii;
-            }
+        for (; *codeset != '.' && *codeset != '\0'; ++codeset) {
         }
+        codeset += *codeset == '.' ? 1 : 0;
         const char *utf = "utf";
         const int lower = 'a' - 'A';
-        for (++codeset; *utf != '\0' && (*codeset | lower) == *utf; ++utf) {
+        for (; *utf != '\0' && (*codeset | lower) == *utf; ++utf) {
             ++codeset;
         }
         codeset += *codeset == '-' ? 1 : 0;
@@ -63,42 +63,23 @@ static Shown shown_on(int descriptor)
 }
 
 // NOLINTBEGIN(readability-magic-numbers): UTF-8's own bit patterns
-// The length of the UTF-8 sequence that the byte LEAD begins, or 0 where
-// it begins none: a continuation byte, C0 and C1 (which could only begin
-// overlong forms), and F5 to FF (which could only begin code points past
-// U+10FFFF, or none).
-static int sequence_length(unsigned int lead)
-{
-    if (lead <= 0x7f) {
-        return 1;
-    }
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        return 2;
-    }
-    if (lead >= 0xe0 && lead <= 0xef) {
-        return 3;
-    }
-    return lead >= 0xf0 && lead <= 0xf4 ? 4 : 0;
-}
-
-// Writes TEXT by FORMAT, which holds one %s, to STREAM, with TEXT shown as
-// SHOWN says. Returns a negative number if a write failed.
-static int put(FILE *stream, Shown shown, const char *format, const char *text)
+// Writes TEXT to STREAM, shown as SHOWN says. Returns a negative number if
+// a write failed.
+static int put(FILE *stream, Shown shown, const char *text)
 {
     if (shown == Shown::raw) {
-        return fprintf(stream, format, text);
+        return fputs(text, stream);
     }
-    const char *after = format; // FORMAT's only %
-    for (; *after != '%'; ++after) {
-    }
-    int result =
-        fprintf(stream, "%.*s", static_cast<int>(after - format), format);
+    int result = 0;
     while (*text != '\0' && result >= 0) {
         const auto *byte = reinterpret_cast<const unsigned char *>(text);
-        int length = byte[0] <= 0x7f ? 1 : 0;
-        if (shown == Shown::utf8) {
-            length = sequence_length(byte[0]);
-        }
+        // The length of the sequence that the byte begins, by its top five
+        // bits: 1 for ASCII, 2 to 4 for a lead byte, 0 for a continuation
+        // byte or F8 to FF. C0, C1 and F5 to F7 begin only overlong forms or
+        // code points past U+10FFFF: rejected below, as is any sequence of
+        // more than one byte outside UTF-8.
+        const int length =
+            "11111111111111110000000022223340"[byte[0] >> 3U] - '0';
         // The code point, from the lead byte's bits below its length mark.
         const unsigned int marks[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
         unsigned long code = byte[0] & marks[length];
@@ -108,47 +89,69 @@ static int put(FILE *stream, Shown shown, const char *format, const char *text)
         }
         // Malformed: cut short (a NUL too), overlong, surrogate, > U+10FFFF.
         const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (length == 0 || seen < length || code < least[length] ||
+        if (length == 0 || (shown == Shown::ascii && length > 1) ||
+            seen < length || code < least[length] ||
             (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) {
             result = putc('?', stream);
             ++text;
             continue;
         }
-        const bool control = code < 0x20 || (code >= 0x7f && code < 0xa0);
+        // C0, DEL and C1 controls; and the marks that change the direction
+        // of text, or end a line, on a terminal that applies them: all the
+        // names share one line, and one could reorder the rest.
+        const bool hidden = code < 0x20 || (code >= 0x7f && code < 0xa0) ||
+                            code == 0x61c || code == 0x200e || code == 0x200f ||
+                            (code >= 0x2028 && code <= 0x202e) ||
+                            (code >= 0x2066 && code <= 0x2069);
         result =
-            control ? putc('?', stream) : fprintf(stream, "%.*s", length, text);
+            hidden ? putc('?', stream) : fprintf(stream, "%.*s", length, text);
         text += length;
     }
-    return result < 0 ? result : fprintf(stream, "%s", after + 2);
+    return result;
 }
 // NOLINTEND(readability-magic-numbers)
+
+// The first failure of a write to standard output, or of its close. Any
+// write may be the one that fails, as whichever fills the buffer writes it
+// out. Only errno says why, and only until the next call, so the first
+// reason is kept.
+struct Written {
+    bool failed = false;
+    int error = 0;
+    void check(int result)
+    {
+        if (result < 0 && !failed) {
+            failed = true;
+            error = errno;
+        }
+    }
+    // Closing writes out what the buffer holds and reports what the file
+    // system kept back until then (a lost write on a network file system).
+    void close() { check(fclose(stdout)); }
+    // Says why the output was not written in full, and returns the exit
+    // status: 1 then, else 0. A failure that left no reason is given none.
+    int status() const
+    {
+        if (failed) {
+            (void)fprintf(stderr, "write error%s%s\n", error != 0 ? ": " : "",
+                          error != 0 ? strerror(error) : "");
+        }
+        return failed ? 1 : 0;
+    }
+};
 
 // Writes the report, closes standard output, reports what failed, and
 // returns the exit status: 1 when the report was not written in full.
 static int report()
 {
     const char *const root = "/";
-
-    // Any write to standard output, or its close, may be the one that fails,
-    // as whichever fills the buffer writes it out. Only errno says why, and
-    // only until the next call, so the first reason is kept.
-    bool write_failed = false;
-    int write_error = 0;
-    const auto wrote = [&write_failed, &write_error](int result) {
-        if (result < 0 && !write_failed) {
-            write_failed = true;
-            write_error = errno;
-        }
-    };
-
+    Written out;
     // Tested once: the answer holds for the whole run.
     const Shown shown = shown_on(STDOUT_FILENO);
-
     if (chdir(root) != 0) {
         // Not reported: line 1 then shows where the program was started, and
         // the listing opens the root by its absolute path.
     }
-
     // Holds a path of at most 99 bytes; a longer one is possible only when
     // the change to the root failed.
     constexpr size_t cwd_size = 100;
@@ -157,19 +160,20 @@ static int report()
         perror("getcwd() error");
         cwd[0] = '\0';
     }
-    wrote(shown == Shown::raw ? puts(cwd) : put(stdout, shown, "%s\n", cwd));
+    out.check(put(stdout, shown, cwd));
+    out.check(putchar('\n'));
 
     // An unset USER reads as empty, as it would in a shell.
     const char *const user = getenv("USER");
-    wrote(put(stdout, shown, "user directory: %s\n",
-              user != nullptr ? user : ""));
-
+    out.check(fputs("user directory: ", stdout));
+    out.check(put(stdout, shown, user != nullptr ? user : ""));
+    out.check(putchar('\n'));
     int read_error = 0;
     DIR *const dir = opendir(root);
     if (dir == nullptr) {
         perror("opendir() error");
     } else {
-        wrote(puts("contents of root:"));
+        out.check(puts("contents of root:"));
         // readdir returns null both at the end and on error; only errno
         // tells the two apart. It is cleared before every read, since a
         // failed write in between may have set it.
@@ -179,33 +183,20 @@ static int report()
             if (entry == nullptr) {
                 break;
             }
-            wrote(put(stdout, shown, "  %s", entry->d_name));
+            out.check(fputs("  ", stdout));
+            out.check(put(stdout, shown, entry->d_name));
         }
         read_error = errno;
         closedir(dir);
     }
-    wrote(putchar('\n'));
-    // Closing writes out what the buffer holds and reports what the file
-    // system kept back until then (a lost write on a network file system).
-    wrote(fclose(stdout));
-
+    out.check(putchar('\n'));
+    out.close();
     // Only now, so that in a file or pipe that both streams share the line
     // follows the whole listing instead of splitting it.
     if (read_error != 0) {
-        errno = read_error;
-        perror("readdir() error");
+        (void)fprintf(stderr, "readdir() error: %s\n", strerror(read_error));
     }
-    if (write_failed) {
-        // A failure that left no reason is not given one.
-        if (write_error == 0) {
-            (void)fputs("write error\n", stderr);
-        } else {
-            errno = write_error;
-            perror("write error");
-        }
-        return 1;
-    }
-    return 0;
+    return out.status();
 }
 
 #endif

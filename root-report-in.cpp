@@ -16,10 +16,9 @@
 
 #include "report.h"
 
-#include <cstring>
-
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/auxv.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -36,13 +35,14 @@ static const char usage[] =
     "into it. It ends with the report's status, or 125 when it can't enter\n"
     "DIR.\n";
 
-// Says what failed, and why, and returns the status for it. WHAT may be
-// DIR, shown as the report shows a name.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order shown
-static int fail(const char *what, const char *why)
+// Says what failed, and why: WHY, then the reason for ERROR unless it is
+// 0. Returns the status for it. WHAT may be DIR, shown as the report shows
+// a name.
+static int fail(const char *what, int error, const char *why = "")
 {
-    (void)put(stderr, shown_on(STDERR_FILENO), "root-report-in: %s: ", what);
-    (void)fprintf(stderr, "%s\n", why);
+    (void)fputs("root-report-in: ", stderr);
+    (void)put(stderr, shown_on(STDERR_FILENO), what);
+    (void)fprintf(stderr, ": %s%s\n", why, error != 0 ? strerror(error) : "");
     return cant_enter;
 }
 
@@ -51,29 +51,22 @@ static int fail(const char *what, const char *why)
 static bool write_file(const char *path, const char *text)
 {
     const int file = open(path, O_WRONLY | O_CLOEXEC);
-    if (file < 0) {
-        return false;
-    }
     const auto length = static_cast<ssize_t>(strlen(text));
-    const bool written = write(file, text, length) == length;
-    return close(file) == 0 && written;
+    const bool written = file >= 0 && write(file, text, length) == length;
+    return file >= 0 && close(file) == 0 && written;
 }
 
 // Makes a user namespace in which the caller's user and group are root,
 // and no other user or group exists.
 static bool become_root()
 {
-    const unsigned int user = geteuid();
-    const unsigned int group = getegid();
-    if (unshare(CLONE_NEWUSER) != 0) {
-        return false;
-    }
     char users[sizeof "0 4294967295 1"];
     char groups[sizeof users];
-    (void)snprintf(users, sizeof users, "0 %u 1", user);
-    (void)snprintf(groups, sizeof groups, "0 %u 1", group);
+    (void)snprintf(users, sizeof users, "0 %u 1", geteuid());
+    (void)snprintf(groups, sizeof groups, "0 %u 1", getegid());
     // A user may map its own group only once it has given up setgroups.
-    return write_file("/proc/self/uid_map", users) &&
+    return unshare(CLONE_NEWUSER) == 0 &&
+           write_file("/proc/self/uid_map", users) &&
            write_file("/proc/self/setgroups", "deny") &&
            write_file("/proc/self/gid_map", groups);
 }
@@ -84,56 +77,55 @@ int main(int argc, char **argv)
     // memory, environment and all.
     const rlimit no_core{0, 0};
     if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
-        return fail("core limit", strerror(errno));
+        return fail("core limit", errno);
     }
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-        (void)fputs(usage, stdout);
-        return fclose(stdout) == 0 ? 0 : 1;
-    }
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        (void)puts("root-report-in " ROOT_REPORT_VERSION);
-        return fclose(stdout) == 0 ? 0 : 1;
+    const bool help = argc == 2 && strcmp(argv[1], "--help") == 0;
+    if (help || (argc == 2 && strcmp(argv[1], "--version") == 0)) {
+        Written out;
+        out.check(fputs(
+            help ? usage : "root-report-in " ROOT_REPORT_VERSION "\n", stdout));
+        out.close();
+        return out.status();
     }
     // An option it doesn't know is not taken for a directory.
     if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
-        return fail("usage", "root-report-in DIR");
+        return fail("usage", 0, "root-report-in DIR");
     }
     const char *const dir = argv[1];
-    // Installed set-user-ID, it would let anyone list any directory.
-    if (getuid() != geteuid() || getgid() != getegid()) {
-        return fail(dir, "refused: set-user-ID or set-group-ID");
+    // Installed set-user-ID, set-group-ID or with file capabilities, it
+    // would let anyone list any directory. The kernel marks such a run
+    // secure; real and effective ids apart mean the same.
+    if (getauxval(AT_SECURE) != 0 || getuid() != geteuid() ||
+        getgid() != getegid()) {
+        return fail(dir, 0, "refused: set-user-ID or set-group-ID");
     }
-
     // The allocator reads the files that GLIBC_TUNABLES names (in /sys and
     // /proc) when first used: that must happen here, not in DIR.
     primed = malloc(1);
     free(primed);
-    // Nothing that the caller holds open goes into DIR.
-    if (close_range(3, ~0U, 0) != 0) {
-        return fail("close_range", strerror(errno));
-    }
-
     // The directory itself, wherever a link in its path leads: /proc/PID/root
     // is such a link, to another mount namespace's root. It is opened with
-    // the caller's own rights, before any namespace is made.
-    const int root = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        return fail(dir, strerror(errno));
+    // the caller's own rights, before any namespace is made, and before the
+    // caller's descriptors are closed, as DIR may name one (/dev/fd/3).
+    const int opened = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) {
+        return fail(dir, errno);
+    }
+    // Nothing else that the caller holds open goes into DIR.
+    constexpr int root = 3;
+    if ((opened != root && dup3(opened, root, O_CLOEXEC) != root) ||
+        close_range(root + 1, ~0U, 0) != 0) {
+        return fail("close_range", errno);
     }
     if (geteuid() != 0 && !become_root()) {
-        constexpr size_t longest = 128;
-        char why[longest];
-        (void)snprintf(why, sizeof why,
-                       "can't make a user namespace to enter it: %s",
-                       strerror(errno));
-        return fail(dir, why);
+        return fail(dir, errno, "can't make a user namespace to enter it: ");
     }
     // No process of DIR, even of the same user, may read this one's memory
     // or environment through /proc or ptrace. It comes after the maps: a
     // process that can't be dumped can't write its own.
     if (prctl(PR_SET_DUMPABLE, 0) != 0 || fchdir(root) != 0 ||
         chroot(".") != 0) {
-        return fail(dir, strerror(errno));
+        return fail(dir, errno);
     }
     close(root);
     return report();
