@@ -68,18 +68,18 @@ long_users() {
     done
 }
 
-@test "a full device: status 1 and its reason, at any size" {
-    local user users
+@test "a full device, a closed output, a failed close: status 1 and why" {
+    local user users out=$BATS_TEST_TMPDIR/out
     users=$(long_users "$(stat -L -c %o /dev/full)")
     for user in tester $users; do
         USER=$user returns 1 "${prog[@]}" >/dev/full 2>"$BATS_TEST_TMPDIR/err"
         is err 'write error: No space left on device\n'
     done
-}
-
-@test "a closed standard output: status 1 and its reason" {
     returns 1 "${prog[@]}" >&- 2>"$BATS_TEST_TMPDIR/err"
     is err 'write error: Bad file descriptor\n'
+    # A file system that kept the write back; -P fails only stdout's close.
+    returns 1 inject close:error=EDQUOT -P "$out" "${prog[@]}" >"$out" 2>"$BATS_TEST_TMPDIR/err"
+    is err 'write error: Disk quota exceeded\n'
 }
 
 @test "a pipe whose reader has gone: the write error, or SIGPIPE's status" {
@@ -96,16 +96,9 @@ long_users() {
     is err ''
 }
 
-@test "a close that fails: status 1 and its reason" {
-    # A file system that kept the write back; -P fails only stdout's close.
-    local out=$BATS_TEST_TMPDIR/out
-    returns 1 inject close:error=EDQUOT -P "$out" "${prog[@]}" >"$out" 2>"$BATS_TEST_TMPDIR/err"
-    is err 'write error: Disk quota exceeded\n'
-}
-
 @test "a write that fails once: status 1 and the first failure's reason" {
     # The first failure's reason, not that of the failed close after it.
-    local out=$BATS_TEST_TMPDIR/out user users
+    local out=$BATS_TEST_TMPDIR/out user users when
     : >"$out"
     users=$(long_users "$(stat -c %o "$out")")
     for user in $users; do
@@ -113,11 +106,7 @@ long_users() {
             "${prog[@]}" >"$out" 2>"$BATS_TEST_TMPDIR/err"
         is err 'write error: Resource temporarily unavailable\n'
     done
-}
-
-@test "a write that fails once on a terminal, on line 1, 2 or 3" {
-    # On a terminal each line is written as it ends.
-    local when
+    # On a terminal each line is written as it ends: on line 1, 2 or 3.
     export -f inject
     for when in 1 2 3; do
         : >"$BATS_TEST_TMPDIR/err"

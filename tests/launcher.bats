@@ -8,16 +8,17 @@ refuses() {
     is out ''
 }
 
-# A sanitized build's leak check needs /proc and ptrace, which a look
-# gives up.
+# A sanitized build's leak check needs /proc and ptrace, which a look gives up.
 export ASAN_OPTIONS=detect_leaks=0
-# As root, what must hold for any user runs as nobody, on a copy of the
-# launcher that nobody can reach: a clone may be closed to other users.
-as_user=() users_launcher=$launcher
+# As root, what must hold for any user runs as a user whose ids are long
+# and differ, on a copy of the launcher that it can reach: a clone may be
+# closed to other users.
+as_user=() users_launcher=$launcher user_ids=$(id -u):$(id -g)
 for_users() {
-    [[ $(id -u) == 0 ]] || return 0
-    as_user=(setpriv --reuid 65534 --regid 65534 --clear-groups)
     own_short || mkdir -m 0755 "$short"
+    [[ $(id -u) == 0 ]] || return 0
+    user_ids=1234567:7654321
+    as_user=(setpriv --reuid 1234567 --regid 7654321 --clear-groups)
     users_launcher=$short/root-report-in
     cp "$launcher" "$users_launcher"
 }
@@ -37,11 +38,14 @@ for_users() {
     # After the change of root, the only path looked up is /.
     for tunables in glibc.malloc.hugetlb=1 glibc.malloc.hugetlb=2; do
         GLIBC_TUNABLES=$tunables USER=tester run_prog 0 timeout 20 \
-            strace -o "$BATS_TEST_TMPDIR/trace" -e trace=%file "$launcher" "$root"
+            strace -o "$BATS_TEST_TMPDIR/trace" -e trace=%file,/rlimit "$launcher" "$root"
         report tester "$(listing "$root")" | is out
+        # No core from the start; DIR's path looked up once, by the open.
         [[ -n ${EMULATOR:-} ]] ||
-            awk 'on && match($0, /"[^"]*"/) && substr($0, RSTART, RLENGTH) !~ /^"\/?"$/
-                 /^chroot\(/ { on = 1 }' "$BATS_TEST_TMPDIR/trace" | is /dev/stdin ''
+            awk -v dir="\"$root\"" '/^execve\(/ { next } /RLIMIT_CORE, \{rlim_cur=0, rlim_max=0}/ { print "core" }
+                 index($0, dir) { print "DIR" } /^chroot\(/ { on = 1; print "chroot"; next }
+                 on && match($0, /"[^"]*"/) && substr($0, RSTART, RLENGTH) !~ /^"\/?"$/' \
+                "$BATS_TEST_TMPDIR/trace" | is /dev/stdin 'core\nDIR\nchroot\n'
     done
     find "$root" -printf '%i %s %T@ %C@ %p\n' | sort | is before
     ls -A "$host" | is /dev/stdin ''
@@ -89,14 +93,47 @@ for_users() {
     refuses /proc/1/root 'Permission denied' "${as_user[@]}" "$users_launcher" /proc/1/root
     refuses / "can't make a user namespace to enter it: Operation not permitted" \
         inject unshare:error=EPERM "${as_user[@]}" "$users_launcher" /
-    # Real and effective users apart, as set-user-ID makes them.
-    refuses / 'refused: set-user-ID or set-group-ID' inject '/^getuid(32)?$:retval=12345' "$launcher" /
+    # Real and effective ids apart, as set-user-ID makes them; a secure run,
+    # as a file capability makes it.
+    local id
+    for id in uid gid; do
+        refuses / 'refused: set-user-ID or set-group-ID' inject "/^get${id}(32)?\$:retval=12345" "$launcher" /
+    done
+    [[ $(id -u) != 0 ]] || setcap cap_dac_read_search+ep "$users_launcher"
+    [[ $(id -u) != 0 ]] || refuses / 'refused: set-user-ID or set-group-ID' "${as_user[@]}" "$users_launcher" /
 
-    returns 1 "$launcher" / >/dev/full 2>"$BATS_TEST_TMPDIR/err"
-    is err 'write error: No space left on device\n'
+    for id in / --help --version; do
+        returns 1 "$launcher" "$id" >/dev/full 2>"$BATS_TEST_TMPDIR/err"
+        is err 'write error: No space left on device\n'
+    done
     run_prog 0 "$launcher" --help
     grep -qx 'usage: root-report-in DIR' "$BATS_TEST_TMPDIR/out"
     is err ''
     run_prog 0 "$launcher" --version
     is out 'root-report-in %s\n' "$(sed -n '1s/^root-report (\(.*\)) .*/\1/p' "$BATS_TEST_DIRNAME/../debian/changelog")"
+}
+
+@test "a look has the caller's own rights, no more, no fewer" {
+    local tree=$short/tree dir listing
+    for_users
+    mkdir -p "$tree/dir"
+    listing=$(listing "$tree")
+    # Its own tree, even closed to all: in its namespace, the user owns it.
+    # By path, and as a descriptor that it inherits.
+    chown "$user_ids" "$tree"
+    exec 6<"$tree"
+    chmod 000 "$tree"
+    for dir in "$tree" /dev/fd/6; do
+        USER=tester run_prog 0 "${as_user[@]}" "$users_launcher" "$dir"
+        report tester "$listing" | is out
+    done
+    [[ $(id -u) == 0 ]] || skip "needs root to give trees to other users"
+    # Root: another user's closed tree. A user: one it may enter, not read.
+    chown 65534:65534 "$tree"
+    USER=tester run_prog 0 "$launcher" "$tree"
+    report tester "$listing" | is out
+    chown 0:0 "$tree" && chmod 0711 "$tree"
+    USER=tester run_prog 0 "${as_user[@]}" "$users_launcher" "$tree"
+    report tester unopened | is out
+    is err 'opendir() error: Permission denied\n'
 }

@@ -1,12 +1,20 @@
 # shellcheck disable=SC2154 # prog, launcher and odd come from helpers.bash
 load helpers
 
-@test "from another directory, with arguments, it reports the root" {
+@test "from anywhere, with arguments, any USER: it reports the root" {
     mkdir "$BATS_TEST_TMPDIR/elsewhere"
     cd "$BATS_TEST_TMPDIR/elsewhere"
     USER=tester run_prog 0 "${prog[@]}" -l --help /tmp
     report tester "$(listing /)" | is out
     is err ''
+    # USER as it stands: empty, unset, or holding % signs.
+    USER='' run_prog 0 "${prog[@]}"
+    report '' "$(listing /)" | is out
+    run_prog 0 env -u USER "${prog[@]}"
+    report '' "$(listing /)" | is out
+    is err ''
+    USER='%s%n%d 100%' run_prog 0 "${prog[@]}"
+    report '%s%n%d 100%' "$(listing /)" | is out
 }
 
 @test "names are written byte for byte, in stream order, past one buffer" {
@@ -36,8 +44,13 @@ load helpers
     cd "$dir/"$'\e[1m'
     export -f inject
     USER=$'\e]0;T\a\tcaf\xc3\xa9\xc2\x9b\xff' LC_ALL=C.UTF-8 on_terminal \
-        "inject chdir:error=EACCES $(printf '%q ' "${prog[@]}") 2>/dev/null" >"$BATS_TEST_TMPDIR/out"
+        "inject chdir:error=EACCES $(printf '%q ' "${prog[@]}") 2>/dev/null </dev/null" >"$BATS_TEST_TMPDIR/out"
     report '?]0;T??café??' "$(listing /)" "$dir/?[1m" | is out
+    # The character set, from the first of LC_ALL, LC_CTYPE and LANG that
+    # is set and not empty, and names UTF-8 in full, up to a modifier.
+    on_terminal "for set in LANG=C.UTF-8 LC_CTYPE=de_DE.UTF-8@euro LANG=C.utf8 '' LANG=C.UTF-89 LANG=C.U8 \
+        'LC_ALL=C LANG=C.UTF-8'; do env -u LC_ALL -u LC_CTYPE -u LANG USER=é \$set $(printf '%q ' "${prog[@]}")
+        done" | sed -n '/^user directory: /p' | is /dev/stdin 'user directory: %s\n' é é é ?? ?? ?? ??
 
     # The names, through the launcher, which needs no root: in UTF-8, and in
     # C, where each byte from 0x80 up shows as '?'. The first variable set and
@@ -71,16 +84,4 @@ load helpers
     USER=tester run_prog 0 chroot "$wide" /bin/test
     report tester "$(listing "$wide")" | is out
     is err ''
-}
-
-@test "USER is written as it stands: empty, unset, or holding % signs" {
-    USER='' run_prog 0 "${prog[@]}"
-    report '' "$(listing /)" | is out
-
-    run_prog 0 env -u USER "${prog[@]}"
-    report '' "$(listing /)" | is out
-    is err ''
-
-    USER='%s%n%d 100%' run_prog 0 "${prog[@]}"
-    report '%s%n%d 100%' "$(listing /)" | is out
 }
