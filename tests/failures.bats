@@ -56,9 +56,8 @@ load helpers
 # long_users BLOCK: USERs for a report that fills the buffer of an output
 # whose block size is BLOCK exactly before the final newline, and for one
 # that first fills it at the first entry, where a stale errno could pass for
-# a read error. Lines 1 to 3 hold 37 bytes besides USER. The C library sizes
-# the buffer by the block size (stat -c %o), but makes it at most BUFSIZ,
-# 8 KiB, where the blocks are larger (a huge-page tmpfs, NFS).
+# a read error. Lines 1 to 3 hold 37 bytes besides USER. The buffer is the
+# block size (stat -c %o), at most BUFSIZ, 8 KiB (huge-page tmpfs, NFS).
 long_users() {
     local buffer=$(($1 < 8192 ? $1 : 8192)) size
     for size in $((buffer - 37 - $(listing / | wc -c))) $((buffer - 38)); do

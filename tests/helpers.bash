@@ -86,12 +86,12 @@ on_terminal() {
 # byte, and each side of each bound. Those of the loop show as they are.
 declare -gA odd=([$'new\nline']='new?line' [$'title\e]0;TITLE\a']='title?]0;TITLE?' [$'tab\there']='tab?here'
     [$'1f\x1f 20~7e']='1f? 20~7e' [$'7f\x7f']='7f?' [$'80\x80']='80?' [$'bf\xbf']='bf?' [$'80-\xc2\x80']='80-?'
-    [$'9f\xc2\x9f']='9f?' [$'csi\xc2\x9b']='csi?' [$'c0\xc0\x80']='c0??' [$'c1\xc1\xbf']='c1??'
-    [$'e0\xe0\x9f\xbf']='e0???' [$'d800\xed\xa0\x80']='d800???' [$'dfff\xed\xbf\xbf']='dfff???'
+    [$'9f\xc2\x9f']='9f?' [$'csi\xc2\x9b']='csi?' [$'c0\xc0\x80']='c0??' [$'c1\xc1\xbf']='c1??' [$'ff\xff']='ff?'
+    [$'e0\xe0\x9f\xbf']='e0???' [$'d800\xed\xa0\x80']='d800???' [$'dfff\xed\xbf\xbf']='dfff???' [$'cut\xe6\x97']='cut??'
     [$'f0\xf0\x8f\xbf\xbf']='f0????' [$'110000\xf4\x90\x80\x80']='110000????' [$'f5\xf5\x80\x80\x80']='f5????'
-    [$'f8\xf8\x9b\x80\x80']='f8????' [$'ff\xff']='ff?' [$'cut\xe6\x97']='cut??' [$'c3c3\xc3\xc3']='c3c3??'
-    [$'61c\xd8\x9c']='61c?' [$'200e\xe2\x80\x8e']='200e?' [$'200f\xe2\x80\x8f']='200f?' [$'2028\xe2\x80\xa8']='2028?'
-    [$'202e\xe2\x80\xae']='202e?' [$'2066\xe2\x81\xa6']='2066?' [$'2069\xe2\x81\xa9']='2069?')
+    [$'f8\xf8\x9b\x80\x80']='f8????' [$'c3c3\xc3\xc3']='c3c3??' [$'61c\xd8\x9c']='61c?' [$'200e\xe2\x80\x8e']='200e?'
+    [$'200f\xe2\x80\x8f']='200f?' [$'2028\xe2\x80\xa8']='2028?' [$'202e\xe2\x80\xae']='202e?'
+    [$'2066\xe2\x81\xa6']='2066?' [$'2069\xe2\x81\xa9']='2069?')
 for odd_name in 'two  blanks' -n '%s%n%%' 'back\slash' .hidden $'a0\xc2\xa0' $'7ff\xdf\xbf' $'800\xe0\xa0\x80' \
     $'d7ff\xed\x9f\xbf' $'e000\xee\x80\x80' $'fffd\xef\xbf\xbd' $'10000\xf0\x90\x80\x80' 😀 Л2J \
     $'10ffff\xf4\x8f\xbf\xbf' $'61b\xd8\x9b' $'61d\xd8\x9d' $'200d\xe2\x80\x8d' $'2010\xe2\x80\x90' \

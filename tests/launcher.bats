@@ -10,9 +10,8 @@ refuses() {
 
 # A sanitized build's leak check needs /proc and ptrace, which a look gives up.
 export ASAN_OPTIONS=detect_leaks=0
-# As root, what must hold for any user runs as a user whose ids are long
-# and differ, on a copy of the launcher that it can reach: a clone may be
-# closed to other users.
+# As root, what must hold for any user runs as one of long, differing ids,
+# on a copy of the launcher it can reach: a clone may be closed to others.
 as_user=() users_launcher=$launcher user_ids=$(id -u):$(id -g)
 for_users() {
     own_short || mkdir -m 0755 "$short"
@@ -21,6 +20,11 @@ for_users() {
     as_user=(setpriv --reuid 1234567 --regid 7654321 --clear-groups)
     users_launcher=$short/root-report-in
     cp "$launcher" "$users_launcher"
+}
+# A user's look needs a user namespace of its own.
+need_user_namespace() {
+    [[ -z ${EMULATOR:-} ]] && "${as_user[@]}" unshare --user true 2>/dev/null ||
+        skip "a user's look needs a user namespace, which qemu-user's threads, a chroot, or the system forbid here"
 }
 
 @test "a hostile root is reported, and stays as it was" {
@@ -35,7 +39,6 @@ for_users() {
     mkfifo "$root/proc/meminfo" "$root/sys/kernel/mm/transparent_hugepage/enabled"
     find "$root" -printf '%i %s %T@ %C@ %p\n' | sort >"$BATS_TEST_TMPDIR/before"
     # Told to, the allocator reads those FIFOs' paths when first used.
-    # After the change of root, the only path looked up is /.
     for tunables in glibc.malloc.hugetlb=1 glibc.malloc.hugetlb=2; do
         GLIBC_TUNABLES=$tunables USER=tester run_prog 0 timeout 20 \
             strace -o "$BATS_TEST_TMPDIR/trace" -e trace=%file,/rlimit "$launcher" "$root"
@@ -56,8 +59,7 @@ for_users() {
     # Seen while its first read waits 3 s. Root alone may see which
     # descriptors a user's look holds.
     for_users
-    [[ -z ${EMULATOR:-} ]] && "${as_user[@]}" unshare --user true 2>/dev/null ||
-        skip "a user's look needs a user namespace, which qemu-user's threads, a chroot, or the system forbid here"
+    need_user_namespace
     exec 7<"$BATS_TEST_TMPDIR"
     "${as_user[@]}" strace -o /dev/null -e inject=getdents64:delay_enter=3000000:when=1 \
         "$users_launcher" / >/dev/null &
@@ -94,13 +96,13 @@ for_users() {
     refuses / "can't make a user namespace to enter it: Operation not permitted" \
         inject unshare:error=EPERM "${as_user[@]}" "$users_launcher" /
     # Real and effective ids apart, as set-user-ID makes them; a secure run,
-    # as a file capability makes it.
+    # as a file capability makes it, but for qemu-user, which gets it.
     local id
     for id in uid gid; do
         refuses / 'refused: set-user-ID or set-group-ID' inject "/^get${id}(32)?\$:retval=12345" "$launcher" /
     done
-    [[ $(id -u) != 0 ]] || setcap cap_dac_read_search+ep "$users_launcher"
-    [[ $(id -u) != 0 ]] || refuses / 'refused: set-user-ID or set-group-ID' "${as_user[@]}" "$users_launcher" /
+    [[ $(id -u) != 0 || -n ${EMULATOR:-} ]] || { setcap cap_dac_read_search+ep "$users_launcher" &&
+        refuses / 'refused: set-user-ID or set-group-ID' "${as_user[@]}" "$users_launcher" /; }
 
     for id in / --help --version; do
         returns 1 "$launcher" "$id" >/dev/full 2>"$BATS_TEST_TMPDIR/err"
@@ -114,24 +116,27 @@ for_users() {
 }
 
 @test "a look has the caller's own rights, no more, no fewer" {
-    local tree=$short/tree dir listing
+    local tree=$short/tree listing
     for_users
     mkdir -p "$tree/dir"
     listing=$(listing "$tree")
-    # Its own tree, even closed to all: in its namespace, the user owns it.
-    # By path, and as a descriptor that it inherits.
-    chown "$user_ids" "$tree"
     exec 6<"$tree"
     chmod 000 "$tree"
-    for dir in "$tree" /dev/fd/6; do
-        USER=tester run_prog 0 "${as_user[@]}" "$users_launcher" "$dir"
-        report tester "$listing" | is out
-    done
-    [[ $(id -u) == 0 ]] || skip "needs root to give trees to other users"
-    # Root: another user's closed tree. A user: one it may enter, not read.
-    chown 65534:65534 "$tree"
-    USER=tester run_prog 0 "$launcher" "$tree"
-    report tester "$listing" | is out
+    # looks_in COMMAND...: COMMAND reports the tree, by path and by descriptor.
+    looks_in() {
+        for dir in "$tree" /dev/fd/6; do
+            USER=tester run_prog 0 "$@" "$dir"
+            report tester "$listing" | is out
+        done
+    }
+    # Root: another user's tree, closed to all. A user: its own, which it
+    # owns in its namespace.
+    [[ $(id -u) != 0 ]] || { chown 65534:65534 "$tree" && looks_in "$launcher"; }
+    need_user_namespace
+    chown "$user_ids" "$tree"
+    looks_in "${as_user[@]}" "$users_launcher"
+    # A user's look into a tree it may enter, not read.
+    [[ $(id -u) == 0 ]] || skip "needs root to give a tree to another user"
     chown 0:0 "$tree" && chmod 0711 "$tree"
     USER=tester run_prog 0 "${as_user[@]}" "$users_launcher" "$tree"
     report tester unopened | is out

@@ -53,8 +53,8 @@ load helpers
         done" | sed -n '/^user directory: /p' | is /dev/stdin 'user directory: %s\n' é é é ?? ?? ?? ??
 
     # The names, through the launcher, which needs no root: in UTF-8, and in
-    # C, where each byte from 0x80 up shows as '?'. The first variable set and
-    # not empty counts. A leak check can't work inside a root.
+    # C, where each byte from 0x80 up shows as '?'. A leak check can't work
+    # inside a root.
     export ASAN_OPTIONS=detect_leaks=0
     odd_names "$root"
     for name in "${!odd[@]}"; do
