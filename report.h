@@ -1,12 +1,12 @@
-// The report, shared by root-report and root-report-in, which writes it
-// from inside another root: it moves to the file-system root, prints the
-// working directory as the system reports it, the value of USER, and the
-// names of all entries of the root directory on one line. Standard output
-// keeps its default buffering and is closed once, at the end, so that its
-// failure can be reported and turned into exit status 1.
+// The report, shared by root-report and root-report-in. The look moves to
+// the file-system root and finds the report's parts: the working directory
+// as the system reports it, the value of USER, and the names of all
+// entries of the root directory. A sink takes each part as it is found:
+// Text writes root-report's four lines; root-report-in's look sends the
+// parts to the launcher, which renders them as text or as JSON.
 //
-// After the move, the only path it looks up is "/": root-report-in relies
-// on that, as every other path would be the root's.
+// After the move, the only path the look takes is "/": root-report-in
+// relies on that, as every other path would be the root's.
 
 #ifndef ROOT_REPORT_REPORT_H
 #define ROOT_REPORT_REPORT_H
@@ -63,6 +63,30 @@ static Shown shown_on(int descriptor)
 }
 
 // NOLINTBEGIN(readability-magic-numbers): UTF-8's own bit patterns
+// The length of the well-formed UTF-8 sequence that TEXT begins, with its
+// code point in CODE; 0 where TEXT begins none.
+static int decode(const char *text, unsigned long &code)
+{
+    const auto *byte = reinterpret_cast<const unsigned char *>(text);
+    // The length of the sequence that the byte begins, by its top five
+    // bits: 1 for ASCII, 2 to 4 for a lead byte, 0 for a continuation byte
+    // or F8 to FF. C0, C1 and F5 to F7 begin only overlong forms or code
+    // points past U+10FFFF, which are rejected below.
+    const int length = "11111111111111110000000022223340"[byte[0] >> 3U] - '0';
+    // The code point, from the lead byte's bits below its length mark.
+    const unsigned int marks[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    code = byte[0] & marks[length];
+    int seen = 1;
+    for (; seen < length && (byte[seen] & 0xc0U) == 0x80; ++seen) {
+        code = (code << 6U) | (byte[seen] & 0x3fU);
+    }
+    // Malformed: cut short (a NUL too), overlong, surrogate, > U+10FFFF.
+    const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
+    const bool bad = length == 0 || seen < length || code < least[length] ||
+                     (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff;
+    return bad ? 0 : length;
+}
+
 // Writes TEXT to STREAM, shown as SHOWN says. Returns a negative number if
 // a write failed.
 static int put(FILE *stream, Shown shown, const char *text)
@@ -72,30 +96,9 @@ static int put(FILE *stream, Shown shown, const char *text)
     }
     int result = 0;
     while (*text != '\0' && result >= 0) {
-        const auto *byte = reinterpret_cast<const unsigned char *>(text);
-        // The length of the sequence that the byte begins, by its top five
-        // bits: 1 for ASCII, 2 to 4 for a lead byte, 0 for a continuation
-        // byte or F8 to FF. C0, C1 and F5 to F7 begin only overlong forms or
-        // code points past U+10FFFF: rejected below, as is any sequence of
-        // more than one byte outside UTF-8.
-        const int length =
-            "11111111111111110000000022223340"[byte[0] >> 3U] - '0';
-        // The code point, from the lead byte's bits below its length mark.
-        const unsigned int marks[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
-        unsigned long code = byte[0] & marks[length];
-        int seen = 1;
-        for (; seen < length && (byte[seen] & 0xc0U) == 0x80; ++seen) {
-            code = (code << 6U) | (byte[seen] & 0x3fU);
-        }
-        // Malformed: cut short (a NUL too), overlong, surrogate, > U+10FFFF.
-        const unsigned long least[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (length == 0 || (shown == Shown::ascii && length > 1) ||
-            seen < length || code < least[length] ||
-            (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) {
-            result = putc('?', stream);
-            ++text;
-            continue;
-        }
+        unsigned long code = 0;
+        int length = decode(text, code);
+        length = shown == Shown::ascii && length > 1 ? 0 : length;
         // C0, DEL and C1 controls; and the marks that change the direction
         // of text, or end a line, on a terminal that applies them: all the
         // names share one line, and one could reorder the rest.
@@ -103,12 +106,13 @@ static int put(FILE *stream, Shown shown, const char *text)
                             code == 0x61c || code == 0x200e || code == 0x200f ||
                             (code >= 0x2028 && code <= 0x202e) ||
                             (code >= 0x2066 && code <= 0x2069);
-        result =
-            hidden ? putc('?', stream) : fprintf(stream, "%.*s", length, text);
-        text += length;
+        result = length == 0 || hidden ? putc('?', stream)
+                                       : fprintf(stream, "%.*s", length, text);
+        text += length == 0 ? 1 : length;
     }
     return result;
 }
+
 // NOLINTEND(readability-magic-numbers)
 
 // The first failure of a write to standard output, or of its close. Any
@@ -117,6 +121,7 @@ static int put(FILE *stream, Shown shown, const char *text)
 // reason is kept.
 struct Written {
     bool failed = false;
+    bool closed = false;
     int error = 0;
     void check(int result)
     {
@@ -127,7 +132,11 @@ struct Written {
     }
     // Closing writes out what the buffer holds and reports what the file
     // system kept back until then (a lost write on a network file system).
-    void close() { check(fclose(stdout)); }
+    void close()
+    {
+        check(closed ? 0 : fclose(stdout));
+        closed = true;
+    }
     // Says why the output was not written in full, and returns the exit
     // status: 1 then, else 0. A failure that left no reason is given none.
     int status() const
@@ -140,14 +149,50 @@ struct Written {
     }
 };
 
-// Writes the report, closes standard output, reports what failed, and
-// returns the exit status: 1 when the report was not written in full.
-static int report()
+// The report as root-report writes it: four lines on standard output, and
+// each error line on standard error as it happens.
+struct Text {
+    Shown shown;
+    Written out;
+    static void error(const char *line) { (void)fprintf(stderr, "%s\n", line); }
+    void cwd(const char *text)
+    {
+        out.check(put(stdout, shown, text));
+        out.check(putchar('\n'));
+    }
+    // An unset USER reads as empty, as it would in a shell.
+    void user(const char *text)
+    {
+        out.check(fputs("user directory: ", stdout));
+        out.check(put(stdout, shown, text != nullptr ? text : ""));
+        out.check(putchar('\n'));
+    }
+    void opened() { out.check(puts("contents of root:")); }
+    void name(const char *text)
+    {
+        out.check(fputs("  ", stdout));
+        out.check(put(stdout, shown, text));
+    }
+    void done() { out.check(putchar('\n')); }
+};
+
+// Gives SINK the line of a failed call: LABEL, a colon, a blank and the
+// reason for ERROR, as perror writes it.
+template <typename Sink>
+static void failed(Sink &sink, const char *label, int error)
+{
+    constexpr size_t longest = 256;
+    char line[longest];
+    (void)snprintf(line, sizeof line, "%s: %s", label, strerror(error));
+    sink.error(line);
+}
+
+// Moves to the root and gives SINK each part of the report as it is found,
+// then the end of the entries, whether or not the root could be opened.
+// Returns the error that ended the read of the root, or 0.
+template <typename Sink> static int look(Sink &sink)
 {
     const char *const root = "/";
-    Written out;
-    // Tested once: the answer holds for the whole run.
-    const Shown shown = shown_on(STDOUT_FILENO);
     if (chdir(root) != 0) {
         // Not reported: line 1 then shows where the program was started, and
         // the listing opens the root by its absolute path.
@@ -157,23 +202,17 @@ static int report()
     constexpr size_t cwd_size = 100;
     char cwd[cwd_size];
     if (getcwd(cwd, sizeof cwd) == nullptr) {
-        perror("getcwd() error");
+        failed(sink, "getcwd() error", errno);
         cwd[0] = '\0';
     }
-    out.check(put(stdout, shown, cwd));
-    out.check(putchar('\n'));
-
-    // An unset USER reads as empty, as it would in a shell.
-    const char *const user = getenv("USER");
-    out.check(fputs("user directory: ", stdout));
-    out.check(put(stdout, shown, user != nullptr ? user : ""));
-    out.check(putchar('\n'));
+    sink.cwd(cwd);
+    sink.user(getenv("USER"));
     int read_error = 0;
     DIR *const dir = opendir(root);
     if (dir == nullptr) {
-        perror("opendir() error");
+        failed(sink, "opendir() error", errno);
     } else {
-        out.check(puts("contents of root:"));
+        sink.opened();
         // readdir returns null both at the end and on error; only errno
         // tells the two apart. It is cleared before every read, since a
         // failed write in between may have set it.
@@ -183,20 +222,13 @@ static int report()
             if (entry == nullptr) {
                 break;
             }
-            out.check(fputs("  ", stdout));
-            out.check(put(stdout, shown, entry->d_name));
+            sink.name(entry->d_name);
         }
         read_error = errno;
         closedir(dir);
     }
-    out.check(putchar('\n'));
-    out.close();
-    // Only now, so that in a file or pipe that both streams share the line
-    // follows the whole listing instead of splitting it.
-    if (read_error != 0) {
-        (void)fprintf(stderr, "readdir() error: %s\n", strerror(read_error));
-    }
-    return out.status();
+    sink.done();
+    return read_error;
 }
 
 #endif

@@ -1,83 +1,492 @@
-// root-report-in DIR: writes root-report's report for another root: a tree,
-// or /proc/PID/root of a running process. DIR and all it holds may be
-// hostile, so nothing of it is run, and nothing is written into it. This
-// process enters DIR itself and writes the report there with the report's
-// own code, report.h. Whatever the C library would set up lazily, from
-// files, is set up before, so that after the change of root the only path
-// looked up is "/".
+// root-report-in [--json] [--timeout SECONDS] DIR... | --every-root: writes
+// root-report's report for other roots: trees, or /proc/PID/root of running
+// processes. A child looks into each root (look.h) and sends the report's
+// parts here, where they are rendered, as text or as JSON. A root's file
+// system may hold its child forever: this process never waits on one, and
+// gives up on a child after a deadline.
 //
-// An ordinary user opens DIR with the user's own rights, then enters it as
-// root of a user namespace of its own, in which only the user's ids are
-// mapped: that gives the right to change root, and no right to any file.
-//
-// It ends with status 125 when it can't enter DIR, with one line on
-// standard error and nothing on standard output. Otherwise the status is
-// the report's own.
+// It ends with status 125 when it can't start, with one line on standard
+// error and nothing on standard output. Otherwise the status is the
+// roots': 1 when the output could not be written; else 125 when a root
+// could not be entered; else 124 when one was given up on; else 0.
 
-#include "report.h"
+#include "look.h"
 
-#include <fcntl.h>
-#include <sched.h>
+#include <ctime>
+
+#include <poll.h>
+#include <signal.h>
 #include <sys/auxv.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
-static constexpr int cant_enter = 125;
+static constexpr int given_up = 124;
 // volatile, so that the compiler can't drop the allocation that sets the
 // allocator up.
 static void *volatile primed;
 
 static const char usage[] =
-    "usage: root-report-in DIR\n"
+    "usage: root-report-in [--json] [--timeout SECONDS] DIR...\n"
+    "       root-report-in [--json] [--timeout SECONDS] --every-root\n"
     "       root-report-in --help | --version\n"
-    "Shows root-report's report for the root DIR: a tree, or /proc/PID/root\n"
-    "for the root of process PID. It runs nothing of DIR, and writes nothing\n"
-    "into it. It ends with the report's status, or 125 when it can't enter\n"
-    "DIR.\n";
+    "Shows root-report's report for each root DIR: a tree, or /proc/PID/root\n"
+    "for the root of process PID; with --every-root, for each root that the\n"
+    "processes of this machine have. It runs nothing of a root, and writes\n"
+    "nothing into it.\n"
+    "  --json             one JSON object per root, one per line\n"
+    "  --timeout SECONDS  give up on a root after SECONDS, 10 by default\n"
+    "Status: 0; 1 when the output could not be written; else 125 when it\n"
+    "can't start or enter a root; else 124 when it gave up on one.\n";
 
-// Says what failed, and why: WHY, then the reason for ERROR unless it is
-// 0. Returns the status for it. WHAT may be DIR, shown as the report shows
-// a name.
-static int fail(const char *what, int error, const char *why = "")
+// Says what stops the run, and why, and returns the status for it. WHAT
+// may be DIR, shown as the report shows a name.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order shown
+static int fail(const char *what, const char *why)
 {
     (void)fputs("root-report-in: ", stderr);
     (void)put(stderr, shown_on(STDERR_FILENO), what);
-    (void)fprintf(stderr, ": %s%s\n", why, error != 0 ? strerror(error) : "");
+    (void)fprintf(stderr, ": %s\n", why);
     return cant_enter;
 }
 
-// Writes TEXT to the file at PATH in one write.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): one caller, named
-static bool write_file(const char *path, const char *text)
+// NOLINTBEGIN(readability-magic-numbers): UTF-16's own bit patterns
+// Writes TEXT to STREAM as a JSON value in printable ASCII: a string where
+// it is well-formed UTF-8, with every other character as a \u escape (a
+// pair of them past U+FFFF); else the array of its byte values. Returns a
+// negative number if a write failed.
+static int put_json(FILE *stream, const char *text)
 {
-    const int file = open(path, O_WRONLY | O_CLOEXEC);
-    const auto length = static_cast<ssize_t>(strlen(text));
-    const bool written = file >= 0 && write(file, text, length) == length;
-    return file >= 0 && close(file) == 0 && written;
+    unsigned long code = 0;
+    const char *end = text;
+    for (int length = 1; *end != '\0' && length != 0; end += length) {
+        length = decode(end, code);
+    }
+    if (*end != '\0') {
+        int result = putc('[', stream);
+        for (const char *byte = text; *byte != '\0' && result >= 0; ++byte) {
+            result = fprintf(stream, byte == text ? "%u" : ",%u",
+                             static_cast<unsigned char>(*byte));
+        }
+        return result < 0 ? result : putc(']', stream);
+    }
+    int result = putc('"', stream);
+    while (*text != '\0' && result >= 0) {
+        text += decode(text, code);
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            result = fprintf(stream, "\\u%04lx\\u%04lx", 0xd800 + (code >> 10U),
+                             0xdc00 + (code & 0x3ffU));
+        } else if (code < 0x20 || code > 0x7e || code == '"' || code == '\\') {
+            result = fprintf(stream, "\\u%04lx", code);
+        } else {
+            result = putc(static_cast<int>(code), stream);
+        }
+    }
+    return result < 0 ? result : putc('"', stream);
+}
+// NOLINTEND(readability-magic-numbers)
+
+// The frames a look sends, read into a buffer that holds the largest: a
+// USER or a DIR of 128 KiB. Between looks, it holds a JSON error line.
+static char frames[static_cast<size_t>(1) << 20U]; // NOLINT(*magic-numbers)
+
+// Renders each root's report, as text or as a JSON object, from the parts
+// that its look sends, as they come.
+struct Render {
+    bool json;
+    bool several;   // each report follows a header line
+    Shown on_error; // how a root's path shows on standard error
+    Text text;
+    const char *root = nullptr;
+    bool last = false;
+    int reports = 0;
+    char stage = 0; // the last part: 'c', 'u', 'o', 'n' or 'd'
+    static constexpr size_t most = 1024;
+    char why[most] = "";    // why the look could not enter the root
+    char errors[most] = ""; // its error lines, each ended by a newline
+
+    void write(const char *data) { text.out.check(fputs(data, stdout)); }
+    void value(const char *data) { text.out.check(put_json(stdout, data)); }
+    void begin(const char *path, bool is_last)
+    {
+        root = path;
+        last = is_last;
+        stage = why[0] = errors[0] = '\0';
+        if (json) {
+            write("{\"root\":");
+            value(root);
+        }
+    }
+    void part(char kind, const char *data)
+    {
+        const size_t used = strlen(errors);
+        if (kind == 'F') {
+            (void)snprintf(why, sizeof why, "%s", data);
+        } else if (kind == 'E' && json) {
+            (void)snprintf(errors + used, most - used, "%s\n", data);
+        } else if (kind == 'E') {
+            Text::error(data);
+        } else {
+            json ? part_json(kind, data) : part_text(kind, data);
+            stage = kind == 'U' ? 'u' : kind;
+        }
+    }
+    void part_json(char kind, const char *data)
+    {
+        switch (kind) {
+        case 'c':
+            write(",\"cwd\":");
+            value(data);
+            break;
+        case 'u':
+            write(",\"user\":");
+            value(data);
+            break;
+        case 'U':
+            write(",\"user\":null");
+            break;
+        case 'o':
+            write(",\"entries\":[");
+            break;
+        case 'n':
+            write(stage == 'n' ? "," : "");
+            value(data);
+            break;
+        default:
+            write(stage == 'o' || stage == 'n' ? "]" : ",\"entries\":null");
+        }
+    }
+    void part_text(char kind, const char *data)
+    {
+        switch (kind) {
+        case 'c':
+            if (several) {
+                write(reports++ == 0 ? "==> " : "\n==> ");
+                text.out.check(put(stdout, text.shown, root));
+                write(" <==\n");
+            }
+            text.cwd(data);
+            break;
+        case 'u':
+        case 'U':
+            text.user(kind == 'u' ? data : nullptr);
+            break;
+        case 'o':
+            text.opened();
+            break;
+        case 'n':
+            text.name(data);
+            break;
+        default:
+            text.done();
+            // The last root's read error follows its whole listing, as in
+            // root-report.
+            if (last) {
+                text.out.close();
+            }
+        }
+    }
+    // Ends the root's report, with its STATUS, and REASON, if not null, for
+    // what became of its look. The launcher's line about it, "root-report-in:
+    // ROOT: REASON", goes to standard error, or among the JSON errors.
+    void end(int status, const char *reason)
+    {
+        reason = why[0] != '\0' ? why : reason;
+        const bool listing = stage == 'o' || stage == 'n';
+        if (!json) {
+            text.out.check(listing ? putchar('\n') : 0);
+            if (reason != nullptr) {
+                (void)fputs("root-report-in: ", stderr);
+                (void)put(stderr, on_error, root);
+                (void)fprintf(stderr, ": %s\n", reason);
+            }
+            return;
+        }
+        write(stage == 0 ? ",\"cwd\":null" : "");
+        write(stage == 0 || stage == 'c' ? ",\"user\":null" : "");
+        write(listing ? "]" : "");
+        write(!listing && stage != 'd' ? ",\"entries\":null" : "");
+        write(",\"errors\":[");
+        for (char *line = errors; *line != '\0';) {
+            char *const next = strchr(line, '\n');
+            *next = '\0';
+            write(line == errors ? "" : ",");
+            value(line);
+            line = next + 1;
+        }
+        if (reason != nullptr) {
+            write(errors[0] != '\0' ? "," : "");
+            (void)snprintf(frames, sizeof frames, "root-report-in: %s: %s",
+                           root, reason);
+            value(frames);
+        }
+        text.out.check(printf("],\"status\":%d}\n", status));
+    }
+};
+
+// Milliseconds on a clock that only goes forward. The nanoseconds are
+// divided as a long: 32-bit ARM would divide a long long in libgcc_s.
+static long long now_ms()
+{
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    constexpr long thousand = 1000;
+    return (static_cast<long long>(now.tv_sec) * thousand) +
+           (now.tv_nsec / (thousand * thousand));
 }
 
-// Makes a user namespace in which the caller's user and group are root,
-// and no other user or group exists.
-static bool become_root()
+// Renders the frames that come through PIPE until it ends. Returns false
+// if DEADLINE passed first.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
+static bool relay(Render &render, int pipe, long long deadline)
 {
-    char users[sizeof "0 4294967295 1"];
-    char groups[sizeof users];
-    (void)snprintf(users, sizeof users, "0 %u 1", geteuid());
-    (void)snprintf(groups, sizeof groups, "0 %u 1", getegid());
-    // A user may map its own group only once it has given up setgroups.
-    return unshare(CLONE_NEWUSER) == 0 &&
-           write_file("/proc/self/uid_map", users) &&
-           write_file("/proc/self/setgroups", "deny") &&
-           write_file("/proc/self/gid_map", groups);
+    size_t have = 0;
+    pollfd ready{pipe, POLLIN, 0};
+    for (;;) {
+        const long long left = deadline - now_ms();
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) {
+            return false;
+        }
+        const ssize_t got = read(pipe, frames + have, sizeof frames - 1 - have);
+        if (got == 0 || (got < 0 && errno != EINTR)) {
+            return true;
+        }
+        have += got > 0 ? static_cast<size_t>(got) : 0;
+        size_t next = 0;
+        uint32_t length = 0;
+        for (; have - next > sizeof length;
+             next += 1 + sizeof length + length) {
+            memcpy(&length, frames + next + 1, sizeof length);
+            if (have - next - 1 - sizeof length < length) {
+                break;
+            }
+            // Each text ends where the next frame begins, for the moment.
+            char *const text = frames + next + 1 + sizeof length;
+            const char kept = text[length];
+            text[length] = '\0';
+            render.part(frames[next], text);
+            text[length] = kept;
+        }
+        memmove(frames, frames + next, have - next);
+        have -= next;
+        // A frame larger than the buffer can't come from the look.
+        if (have == sizeof frames - 1) {
+            return false;
+        }
+    }
+}
+
+// Looks into the root PATH, open as ROOT unless that is negative, in a
+// child, and renders what it sends until it ends, or TIMEOUT seconds have
+// passed. Returns the root's status.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
+static int look_in(Render &render, const char *path, int root, long timeout)
+{
+    int ends[2];
+    const pid_t child = pipe2(ends, O_CLOEXEC) == 0 ? fork() : -1;
+    if (child == 0) {
+        close(ends[0]);
+        look_into(path, root, ends[1]);
+    }
+    if (child < 0) {
+        render.end(cant_enter, strerror(errno));
+        return cant_enter;
+    }
+    close(ends[1]);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+    constexpr long long thousand = 1000;
+    const long long deadline = now_ms() + (thousand * timeout);
+    bool ended = relay(render, ends[0], deadline);
+    close(ends[0]);
+    // The child ends once its pipe has: it is waited for until the deadline,
+    // or, without a pidfd (under an emulator), at once. Given up on, it is
+    // killed, then waited for a moment: the kernel may hold it past any
+    // signal.
+    pollfd gone{pidfd, POLLIN, 0};
+    const long long left = deadline - now_ms();
+    ended =
+        ended && (pidfd < 0 ||
+                  (left > 0 && poll(&gone, 1, static_cast<int>(left)) == 1));
+    if (!ended) {
+        constexpr int moment = 100;
+        kill(child, SIGKILL);
+        (void)poll(&gone, 1, moment);
+    }
+    int status = 0;
+    const int how = ended && pidfd < 0 ? 0 : WNOHANG;
+    const bool waited = waitpid(child, &status, how) == child;
+    close(pidfd);
+    status = waited && WIFEXITED(status) ? WEXITSTATUS(status) : cant_enter;
+    char reason[sizeof "no answer in 1000000 s"];
+    (void)snprintf(reason, sizeof reason, "no answer in %ld s", timeout);
+    status = ended ? status : given_up;
+    const char *const early =
+        status != 0 && render.why[0] == '\0' ? "the look ended early" : nullptr;
+    render.end(status, ended ? early : reason);
+    return status;
+}
+
+// A root that a process has: its device and inode, as statx gives them
+// from the kernel's cache, which no file system's server can hold.
+struct Root {
+    long pid;
+    unsigned int major; // of the device
+    unsigned int minor;
+    unsigned long long inode;
+};
+
+// Fills ROOT from PATH at the directory AT, or from AT where PATH is
+// empty. False if the caller may not see it.
+static bool root_of(int directory, const char *path, Root &root)
+{
+    struct statx seen {
+    };
+    const int flags = AT_STATX_DONT_SYNC | (*path == '\0' ? AT_EMPTY_PATH : 0);
+    if (statx(directory, path, flags, STATX_INO, &seen) != 0) {
+        return false;
+    }
+    root.major = seen.stx_dev_major;
+    root.minor = seen.stx_dev_minor;
+    root.inode = seen.stx_ino;
+    return true;
+}
+
+static bool same(const Root &one, const Root &other)
+{
+    return one.major == other.major && one.minor == other.minor &&
+           one.inode == other.inode;
+}
+
+// The distinct roots of this machine's processes that the caller may look
+// into, each after the lowest process ID that has it, in that order: /proc
+// lists processes by ID. Returns their number, or -1.
+static long sweep(Root **roots)
+{
+    DIR *const proc = opendir("/proc");
+    long count = 0;
+    for (const dirent *entry = nullptr;
+         proc != nullptr && (entry = readdir(proc)) != nullptr;) {
+        char path[sizeof "/proc/4294967295/root"];
+        constexpr int decimal = 10;
+        Root root{strtol(entry->d_name, nullptr, decimal), 0, 0, 0};
+        (void)snprintf(path, sizeof path, "/proc/%ld/root", root.pid);
+        if (root.pid <= 0 || !root_of(AT_FDCWD, path, root)) {
+            continue;
+        }
+        long known = 0;
+        while (known < count && !same((*roots)[known], root)) {
+            ++known;
+        }
+        void *const more = known == count
+                               ? realloc(*roots, (count + 1) * sizeof root)
+                               : nullptr;
+        if (more != nullptr) {
+            *roots = static_cast<Root *>(more);
+            (*roots)[count++] = root;
+        }
+    }
+    return proc != nullptr && closedir(proc) == 0 ? count : -1;
+}
+
+// The options, which end at the first DIR, or at --.
+struct Options {
+    bool json = false;
+    bool every = false;
+    long timeout = 10; // NOLINT(readability-magic-numbers): seconds
+    int first = 1;     // the first DIR
+};
+
+// Reads the options into OPTIONS. False if they can't be taken.
+static bool take(int argc, char **argv, Options &options)
+{
+    constexpr long longest = 1000000;
+    constexpr int decimal = 10;
+    int &first = options.first;
+    for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0';
+         ++first) {
+        const char *const option = argv[first];
+        char *end = nullptr;
+        if (strcmp(option, "--json") == 0) {
+            options.json = true;
+        } else if (strcmp(option, "--every-root") == 0) {
+            options.every = true;
+        } else if (strcmp(option, "--timeout") == 0 && first + 1 < argc &&
+                   argv[first + 1][0] >= '0' && argv[first + 1][0] <= '9') {
+            options.timeout = strtol(argv[++first], &end, decimal);
+            if (*end != '\0' || options.timeout <= 0 ||
+                options.timeout > longest) {
+                return false;
+            }
+        } else {
+            first += strcmp(option, "--") == 0 ? 1 : argc;
+            break;
+        }
+    }
+    return first <= argc && (first < argc) != options.every;
+}
+
+// Looks into each root that OPTIONS name, and returns the run's status.
+static int run(char **argv, const Options &options)
+{
+    Root *roots = nullptr;
+    long count = 0;
+    for (char **dir = argv + options.first; *dir != nullptr; ++dir) {
+        ++count;
+    }
+    count = options.every ? sweep(&roots) : count;
+    if (count < 0) {
+        return fail("/proc", strerror(errno));
+    }
+    // Tested once each: the answers hold for the whole run.
+    Render render{options.json,
+                  count > 1,
+                  shown_on(STDERR_FILENO),
+                  {shown_on(STDOUT_FILENO), {}}};
+    int worst = 0;
+    for (long i = 0; i < count; ++i) {
+        char path[sizeof "/proc/4294967295/root"];
+        const char *dir = argv[options.first + (options.every ? 0 : i)];
+        int root = -1;
+        if (options.every) {
+            // A process that has ended, or now has another root, is skipped.
+            (void)snprintf(path, sizeof path, "/proc/%ld/root", roots[i].pid);
+            dir = path;
+            Root now = roots[i];
+            root = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (root < 0 || !root_of(root, "", now) || !same(now, roots[i])) {
+                close(root);
+                continue;
+            }
+        }
+        render.begin(dir, i == count - 1);
+        const int status = look_in(render, dir, root, options.timeout);
+        close(root);
+        // The worst status: 125 before 124 before 0.
+        worst = status > worst ? status : worst;
+    }
+    free(roots);
+    render.text.out.close();
+    return render.text.out.status() != 0 ? 1 : worst;
 }
 
 int main(int argc, char **argv)
 {
-    // No core file from here on: one written in DIR would hold the caller's
-    // memory, environment and all.
+    // No core file from here on: one written in a root would hold the
+    // caller's memory, environment and all. No process of a root, even of
+    // the same user, may read this one's memory or environment.
     const rlimit no_core{0, 0};
-    if (setrlimit(RLIMIT_CORE, &no_core) != 0) {
-        return fail("core limit", errno);
+    if (setrlimit(RLIMIT_CORE, &no_core) != 0 ||
+        prctl(PR_SET_DUMPABLE, 0) != 0) {
+        return fail("set-up", strerror(errno));
+    }
+    // A closed standard stream stays one that can't be written, whatever
+    // this process opens: a descriptor of no file's content takes its place.
+    for (int stream = 0; stream <= STDERR_FILENO; ++stream) {
+        if (fcntl(stream, F_GETFD) < 0) {
+            (void)open("/dev/null", O_PATH | O_CLOEXEC);
+        }
     }
     const bool help = argc == 2 && strcmp(argv[1], "--help") == 0;
     if (help || (argc == 2 && strcmp(argv[1], "--version") == 0)) {
@@ -87,46 +496,23 @@ int main(int argc, char **argv)
         out.close();
         return out.status();
     }
-    // An option it doesn't know is not taken for a directory.
-    if (argc != 2 || (argv[1][0] == '-' && argv[1][1] != '\0')) {
-        return fail("usage", 0, "root-report-in DIR");
+    Options options;
+    if (!take(argc, argv, options)) {
+        return fail("usage", "root-report-in [--json] [--timeout SECONDS] "
+                             "DIR... | --every-root");
     }
-    const char *const dir = argv[1];
     // Installed set-user-ID, set-group-ID or with file capabilities, it
     // would let anyone list any directory. The kernel marks such a run
     // secure; real and effective ids apart mean the same.
     if (getauxval(AT_SECURE) != 0 || getuid() != geteuid() ||
         getgid() != getegid()) {
-        return fail(dir, 0, "refused: set-user-ID or set-group-ID");
+        return fail(options.every ? "--every-root" : argv[options.first],
+                    "refused: set-user-ID or set-group-ID");
     }
     // The allocator reads the files that GLIBC_TUNABLES names (in /sys and
-    // /proc) when first used: that must happen here, not in DIR.
+    // /proc) when first used: that must happen here, not in a root. The
+    // looks inherit it as it is.
     primed = malloc(1);
     free(primed);
-    // The directory itself, wherever a link in its path leads: /proc/PID/root
-    // is such a link, to another mount namespace's root. It is opened with
-    // the caller's own rights, before any namespace is made, and before the
-    // caller's descriptors are closed, as DIR may name one (/dev/fd/3).
-    const int opened = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (opened < 0) {
-        return fail(dir, errno);
-    }
-    // Nothing else that the caller holds open goes into DIR.
-    constexpr int root = 3;
-    if ((opened != root && dup3(opened, root, O_CLOEXEC) != root) ||
-        close_range(root + 1, ~0U, 0) != 0) {
-        return fail("close_range", errno);
-    }
-    if (geteuid() != 0 && !become_root()) {
-        return fail(dir, errno, "can't make a user namespace to enter it: ");
-    }
-    // No process of DIR, even of the same user, may read this one's memory
-    // or environment through /proc or ptrace. It comes after the maps: a
-    // process that can't be dumped can't write its own.
-    if (prctl(PR_SET_DUMPABLE, 0) != 0 || fchdir(root) != 0 ||
-        chroot(".") != 0) {
-        return fail(dir, errno);
-    }
-    close(root);
-    return report();
+    return run(argv, options);
 }

@@ -27,6 +27,18 @@ need_user_namespace() {
         skip "a user's look needs a user namespace, which qemu-user's threads, a chroot, or the system forbid here"
 }
 
+# in_root_only TRACE: the set-up that strace -f traced in TRACE limits cores
+# first, opens DIR's path once, then changes root, after which the look
+# looks up no path but /.
+in_root_only() {
+    [[ -n ${EMULATOR:-} ]] ||
+        awk -v dir="\"$2\"" '{ pid = $1; sub(/^[0-9]+ +/, "") } /^execve\(/ { next }
+            /RLIMIT_CORE, \{rlim_cur=0, rlim_max=0}/ { print "core" } index($0, dir) { print "DIR" }
+            /^chroot\(/ { on[pid] = 1; print "chroot"; next }
+            on[pid] && match($0, /"[^"]*"/) && substr($0, RSTART, RLENGTH) !~ /^"\/?"$/' "$1" |
+        is /dev/stdin 'core\nDIR\nchroot\n'
+}
+
 @test "a hostile root is reported, and stays as it was" {
     local root=$BATS_TEST_TMPDIR/root host=$BATS_TEST_TMPDIR/host tunables
     # Traps for a look that wrote into the root, followed its links, ran
@@ -41,14 +53,9 @@ need_user_namespace() {
     # Told to, the allocator reads those FIFOs' paths when first used.
     for tunables in glibc.malloc.hugetlb=1 glibc.malloc.hugetlb=2; do
         GLIBC_TUNABLES=$tunables USER=tester run_prog 0 timeout 20 \
-            strace -o "$BATS_TEST_TMPDIR/trace" -e trace=%file,/rlimit "$launcher" "$root"
+            strace -f -o "$BATS_TEST_TMPDIR/trace" -e trace=%file,/rlimit "$launcher" "$root"
         report tester "$(listing "$root")" | is out
-        # No core from the start; DIR's path looked up once, by the open.
-        [[ -n ${EMULATOR:-} ]] ||
-            awk -v dir="\"$root\"" '/^execve\(/ { next } /RLIMIT_CORE, \{rlim_cur=0, rlim_max=0}/ { print "core" }
-                 index($0, dir) { print "DIR" } /^chroot\(/ { on = 1; print "chroot"; next }
-                 on && match($0, /"[^"]*"/) && substr($0, RSTART, RLENGTH) !~ /^"\/?"$/' \
-                "$BATS_TEST_TMPDIR/trace" | is /dev/stdin 'core\nDIR\nchroot\n'
+        in_root_only "$BATS_TEST_TMPDIR/trace" "$root"
     done
     find "$root" -printf '%i %s %T@ %C@ %p\n' | sort | is before
     ls -A "$host" | is /dev/stdin ''
@@ -61,11 +68,11 @@ need_user_namespace() {
     for_users
     need_user_namespace
     exec 7<"$BATS_TEST_TMPDIR"
-    "${as_user[@]}" strace -o /dev/null -e inject=getdents64:delay_enter=3000000:when=1 \
+    "${as_user[@]}" strace -f -o /dev/null -e inject=getdents64:delay_enter=3000000:when=1 \
         "$users_launcher" / >/dev/null &
     for _ in {1..100}; do
-        pid=$(pgrep -x -P $! root-report-in) && ! "${as_user[@]}" cat "/proc/$pid/environ" >/dev/null 2>&1 &&
-            break
+        pid=$(pgrep -x -P "$(pgrep -x -P $! root-report-in)" root-report-in) &&
+            ! "${as_user[@]}" cat "/proc/$pid/environ" >/dev/null 2>&1 && break
         sleep 0.01
     done
     run_prog 1 "${as_user[@]}" cat "/proc/$pid/environ"
@@ -76,9 +83,10 @@ need_user_namespace() {
 }
 
 @test "what it can't enter: one line, status 125; else the report's status" {
-    refuses usage 'root-report-in DIR' "$launcher"
-    refuses usage 'root-report-in DIR' "$launcher" / /
-    refuses usage 'root-report-in DIR' "$launcher" -x
+    local usage='root-report-in [--json] [--timeout SECONDS] DIR... | --every-root'
+    refuses usage "$usage" "$launcher"
+    refuses usage "$usage" "$launcher" -x
+    refuses -x 'No such file or directory' "$launcher" -- -x
     refuses "$PROG" 'Not a directory' "$launcher" "$PROG"
     refuses /proc/0/root 'No such file or directory' "$launcher" /proc/0/root
     # DIR shown as the report shows names, where standard error alone is a
@@ -109,7 +117,7 @@ need_user_namespace() {
         is err 'write error: No space left on device\n'
     done
     run_prog 0 "$launcher" --help
-    grep -qx 'usage: root-report-in DIR' "$BATS_TEST_TMPDIR/out"
+    grep -qxF 'usage: root-report-in [--json] [--timeout SECONDS] DIR...' "$BATS_TEST_TMPDIR/out"
     is err ''
     run_prog 0 "$launcher" --version
     is out 'root-report-in %s\n' "$(sed -n '1s/^root-report (\(.*\)) .*/\1/p' "$BATS_TEST_DIRNAME/../debian/changelog")"
@@ -141,4 +149,82 @@ need_user_namespace() {
     USER=tester run_prog 0 "${as_user[@]}" "$users_launcher" "$tree"
     report tester unopened | is out
     is err 'opendir() error: Permission denied\n'
+}
+
+@test "several roots: each after a header; one held forever is given up on" {
+    local tree=$BATS_TEST_TMPDIR/tree fuse=$BATS_TEST_TMPDIR/fuse server out
+    mkdir -p "$tree/a" "$fuse"
+    run_prog 0 "$launcher" "$tree" "$tree"
+    { printf '==> %s <==\n' "$tree"; report '' "$(listing "$tree")"
+      printf '\n==> %s <==\n' "$tree"; report '' "$(listing "$tree")"; } | USER='' is out
+    # A root whose server answers all but the read of its entries.
+    [[ $(id -u) == 0 ]] || skip "needs root to mount a FUSE file system"
+    coproc server { exec timeout 60 "$BATS_TEST_DIRNAME/fuse-root" "$fuse"; }
+    read -r -u "${server[0]}" out && [[ $out == mounted ]]
+    out=$(USER=tester timeout 5 "$launcher" --timeout 2 "$fuse" "$tree" 2>"$BATS_TEST_TMPDIR/err") || status=$?
+    ((status == 124))
+    # What the look found before the read reaches the caller.
+    { printf '==> %s <==\n' "$fuse"; report tester ''; printf '\n==> %s <==\n' "$tree"
+      report tester "$(listing "$tree")"; } | is /dev/stdin '%s\n' "$out"
+    is err 'root-report-in: %s: no answer in 2 s\n' "$fuse"
+    # Under qemu-user, a second look there, while the first is held, sends
+    # nothing before its deadline.
+    USER=tester run_prog 124 "$launcher" --json --timeout 2 "$fuse"
+    [[ -n ${EMULATOR:-} ]] ||
+        is out '{"root":"%s","cwd":"/","user":"tester","entries":[],"errors":["%s"],"status":124}\n' \
+            "$fuse" "root-report-in: $fuse: no answer in 2 s"
+    kill "$server_PID"
+    wait "$server_PID" || true
+    umount "$fuse"
+}
+
+@test "--json: every name back byte for byte, in printable ASCII alone" {
+    local root=$BATS_TEST_TMPDIR/root byte
+    odd_names "$root"
+    for byte in {1..255}; do
+        ((byte == 0x2e || byte == 0x2f)) || touch "$root/$(printf "\\x$(printf %x "$byte")")"
+    done
+    USER=$'caf\xc3\xa9\xff' strace -f -o "$BATS_TEST_TMPDIR/trace" -e trace=%file,/rlimit \
+        "$launcher" --json "$root" >"$BATS_TEST_TMPDIR/out"
+    in_root_only "$BATS_TEST_TMPDIR/trace" "$root"
+    LC_ALL=C grep -n '[^ -~]' "$BATS_TEST_TMPDIR/out" | is /dev/stdin ''
+    perl -e 'opendir(my $d, $ARGV[0]) or die; print unpack("H*", $_), "\n" while defined($_ = readdir $d)' "$root" |
+        is /dev/stdin '%s\n' "$(python3 -c 'import json, sys
+report = json.load(open(sys.argv[1]))
+text = lambda value: bytes(value) if isinstance(value, list) else value.encode()
+assert (report["root"], report["cwd"], text(report["user"])) == (sys.argv[2], "/", b"caf\xc3\xa9\xff"), report
+assert (report["errors"], report["status"]) == ([], 0), report
+print("\n".join(text(name).hex() for name in report["entries"]))' "$BATS_TEST_TMPDIR/out" "$root")"
+}
+
+@test "--every-root: each root once, after its lowest process ID" {
+    local dir pids=() lowest
+    for_users
+    need_user_namespace
+    mkdir -p "$short/one/a" "$short/two/b"
+    # Two processes in one root, one in another, one in a mount namespace of
+    # its own, as the user.
+    for dir in one one two; do
+        "${as_user[@]}" unshare -r perl -e 'chroot $ARGV[0] or die; sleep 60' "$short/$dir" &
+        pids+=($!)
+    done
+    "${as_user[@]}" unshare -rm sleep 60 &
+    pids+=($!)
+    lowest=$((pids[0] < pids[1] ? pids[0] : pids[1]))
+    for dir in 0 1 2; do
+        until [[ $(readlink "/proc/${pids[$dir]}/root") == "$short"/* ]]; do sleep 0.01; done
+    done
+    # As the user, and as the caller, which may be root.
+    "${as_user[@]}" "$users_launcher" --every-root --json >"$BATS_TEST_TMPDIR/out"
+    "$launcher" --every-root --json >"$BATS_TEST_TMPDIR/err"
+    kill "${pids[@]}"
+    python3 -c 'import json, sys
+for output in sys.argv[1], sys.argv[3]:
+  reports = [json.loads(line) for line in open(output)]
+  names = lambda report: sorted(report["entries"] or [])
+  host = sorted(__import__("os").listdir("/") + [".", ".."])
+  for entries, root in ([".", "..", "a"], sys.argv[2]), ([".", "..", "b"], None), (host, None):
+    found = [report["root"] for report in reports if names(report) == entries]
+    assert len(found) == 1 and root in (None, found[0]), (entries, found)' \
+        "$BATS_TEST_TMPDIR/out" "/proc/$lowest/root" "$BATS_TEST_TMPDIR/err"
 }

@@ -12,7 +12,7 @@ stop() {
     stop "PROG=${PROG:-}: no executable there; set PROG to the built one, e.g. PROG=build/bin/root-report"
 missing=()
 # Root gives the launcher a file capability, with setcap.
-for tool in perl readelf strace script pgrep setpriv timeout ${MEMCHECK:+valgrind} $( ((EUID)) || echo setcap); do
+for tool in perl python3 readelf strace script pgrep setpriv timeout ${MEMCHECK:+valgrind} $( ((EUID)) || echo setcap); do
     command -v "$tool" >/dev/null || missing+=("$tool")
 done
 ((${#missing[@]} == 0)) || stop "not found: ${missing[*]}; tools/deps test installs every tool the tests need"
