@@ -1,8 +1,8 @@
 // The look into one root, made by a child of root-report-in. The root and
 // all it holds may be hostile, so nothing of it is run, and nothing is
-// written into it. The child enters the root itself, and finds the report's
-// parts there with the report's own code, report.h. It sends each part to
-// the launcher through a pipe, and holds nothing else of the caller's.
+// written into it. The child enters the root itself, finds the report's
+// parts there with report.h's look(), and sends them to the launcher
+// through a pipe. It holds nothing else of the caller's.
 //
 // An ordinary user enters the root as root of a user namespace of its own,
 // in which only the user's ids are mapped: that gives the right to change
@@ -13,8 +13,6 @@
 
 #include "report.h"
 
-#include <cstdint>
-
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/prctl.h>
@@ -22,19 +20,16 @@
 // The status of a look that could not enter its root.
 static constexpr int cant_enter = 125;
 
-// Sends the report's parts to the launcher as frames: a byte for the kind,
-// the text's length in four bytes, and the text. The kinds are the Text
-// sink's parts: 'E' an error line, 'c' the working directory, 'u' USER
-// ('U' unset), 'o' the root opened, 'n' a name, 'd' the end of the
-// entries; and 'F', why the root could not be entered.
+// Sends each part to the launcher as a frame: its kind, its text and a
+// NUL, which no part holds. The kinds: 'E' an error line, 'c' the working
+// directory, 'u' USER ('U' unset), 'o' the root opened, 'n' a name, 'd'
+// the end of the entries; 'F' why the root could not be entered.
 struct Frames {
     FILE *pipe;
     void frame(char kind, const char *text) const
     {
-        const auto length = static_cast<uint32_t>(strlen(text));
         (void)putc(kind, pipe);
-        (void)fwrite(&length, sizeof length, 1, pipe);
-        (void)fwrite(text, 1, length, pipe);
+        (void)fwrite(text, 1, strlen(text) + 1, pipe);
     }
     void error(const char *line) const { frame('E', line); }
     void cwd(const char *text) const { frame('c', text); }
@@ -42,8 +37,8 @@ struct Frames {
     {
         frame(text != nullptr ? 'u' : 'U', text != nullptr ? text : "");
     }
-    // What is known so far reaches the launcher before the first read of
-    // the root, which a file system may hold forever.
+    // What is known so far goes out before the first read of the root,
+    // which a file system may hold forever.
     void opened() const
     {
         frame('o', "");
@@ -80,8 +75,8 @@ static bool become_root()
 }
 
 // Enters the root DIR, or ROOT where it is open already, and sends its
-// report to the launcher through PIPE. Ends the process: with status 0, or
-// cant_enter after saying why.
+// report through PIPE. Ends the process: with status 0, or cant_enter
+// after saying why.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
 [[noreturn]] static void look_into(const char *dir, int root, int pipe)
 {
@@ -95,10 +90,10 @@ static bool become_root()
     }
     close(STDERR_FILENO);
     const Frames out{sent};
-    const auto refuse = [&out](const char *why, int error) {
+    const auto refuse = [&out](const char *why) {
         constexpr size_t longest = 128;
         char line[longest];
-        (void)snprintf(line, sizeof line, "%s%s", why, strerror(error));
+        (void)snprintf(line, sizeof line, "%s%s", why, strerror(errno));
         out.frame('F', line);
         (void)fclose(out.pipe);
         _exit(cant_enter);
@@ -108,26 +103,24 @@ static bool become_root()
     // the caller's own rights, before any namespace is made, and before the
     // caller's other descriptors are closed, as DIR may name one (/dev/fd/3).
     const int opened = root >= 0 ? root : open(dir, O_PATH | O_DIRECTORY);
-    if (opened < 0) {
-        refuse("", errno);
-    }
     // Nothing else that the caller holds open goes into DIR.
     constexpr int entered = 3;
-    if ((opened != entered && dup3(opened, entered, O_CLOEXEC) != entered) ||
+    if (opened < 0 ||
+        (opened != entered && dup3(opened, entered, O_CLOEXEC) != entered) ||
         close_range(entered + 1, ~0U, 0) != 0) {
-        refuse("", errno);
+        refuse("");
     }
     close(STDIN_FILENO);
     close(STDERR_FILENO);
     if (geteuid() != 0 && !become_root()) {
-        refuse("can't make a user namespace to enter it: ", errno);
+        refuse("can't make a user namespace to enter it: ");
     }
     // No process of DIR, even of the same user, may read this one's memory
     // or environment through /proc or ptrace. It comes after the maps: a
     // process that can't be dumped can't write its own.
     if (prctl(PR_SET_DUMPABLE, 0) != 0 || fchdir(entered) != 0 ||
         chroot(".") != 0) {
-        refuse("", errno);
+        refuse("");
     }
     close(entered);
     const int read_error = look(out);

@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 static constexpr int given_up = 124;
@@ -63,16 +64,14 @@ static int put_json(FILE *stream, const char *text)
     for (int length = 1; *end != '\0' && length != 0; end += length) {
         length = decode(end, code);
     }
-    if (*end != '\0') {
-        int result = putc('[', stream);
-        for (const char *byte = text; *byte != '\0' && result >= 0; ++byte) {
-            result = fprintf(stream, byte == text ? "%u" : ",%u",
-                             static_cast<unsigned char>(*byte));
-        }
-        return result < 0 ? result : putc(']', stream);
+    const bool bytes = *end != '\0';
+    int result = putc(bytes ? '[' : '"', stream);
+    for (const char *byte = text; bytes && *byte != '\0' && result >= 0;
+         ++byte) {
+        result = fprintf(stream, byte == text ? "%u" : ",%u",
+                         static_cast<unsigned char>(*byte));
     }
-    int result = putc('"', stream);
-    while (*text != '\0' && result >= 0) {
+    while (!bytes && *text != '\0' && result >= 0) {
         text += decode(text, code);
         if (code >= 0x10000) {
             code -= 0x10000;
@@ -84,7 +83,7 @@ static int put_json(FILE *stream, const char *text)
             result = putc(static_cast<int>(code), stream);
         }
     }
-    return result < 0 ? result : putc('"', stream);
+    return result < 0 ? result : putc(bytes ? ']' : '"', stream);
 }
 // NOLINTEND(readability-magic-numbers)
 
@@ -96,8 +95,7 @@ static char frames[static_cast<size_t>(1) << 20U]; // NOLINT(*magic-numbers)
 // that its look sends, as they come.
 struct Render {
     bool json;
-    bool several;   // each report follows a header line
-    Shown on_error; // how a root's path shows on standard error
+    bool several; // each report follows a header line
     Text text;
     const char *root = nullptr;
     bool last = false;
@@ -135,28 +133,17 @@ struct Render {
     }
     void part_json(char kind, const char *data)
     {
-        switch (kind) {
-        case 'c':
-            write(",\"cwd\":");
-            value(data);
-            break;
-        case 'u':
-            write(",\"user\":");
-            value(data);
-            break;
-        case 'U':
-            write(",\"user\":null");
-            break;
-        case 'o':
-            write(",\"entries\":[");
-            break;
-        case 'n':
-            write(stage == 'n' ? "," : "");
-            value(data);
-            break;
-        default:
-            write(stage == 'o' || stage == 'n' ? "]" : ",\"entries\":null");
-        }
+        const bool listing = stage == 'o' || stage == 'n';
+        write(kind == 'c' ? ",\"cwd\":" : "");
+        write(kind == 'u' || kind == 'U' ? ",\"user\":" : "");
+        write(kind == 'U' ? "null" : "");
+        write(kind == 'o' ? ",\"entries\":[" : "");
+        write(kind == 'n' && stage == 'n' ? "," : "");
+        write(kind == 'd' && listing ? "]" : "");
+        write(kind == 'd' && !listing ? ",\"entries\":null" : "");
+        text.out.check(kind == 'c' || kind == 'u' || kind == 'n'
+                           ? put_json(stdout, data)
+                           : 0);
     }
     void part_text(char kind, const char *data)
     {
@@ -197,11 +184,7 @@ struct Render {
         const bool listing = stage == 'o' || stage == 'n';
         if (!json) {
             text.out.check(listing ? putchar('\n') : 0);
-            if (reason != nullptr) {
-                (void)fputs("root-report-in: ", stderr);
-                (void)put(stderr, on_error, root);
-                (void)fprintf(stderr, ": %s\n", reason);
-            }
+            (void)(reason != nullptr ? fail(root, reason) : 0);
             return;
         }
         write(stage == 0 ? ",\"cwd\":null" : "");
@@ -255,19 +238,11 @@ static bool relay(Render &render, int pipe, long long deadline)
         }
         have += got > 0 ? static_cast<size_t>(got) : 0;
         size_t next = 0;
-        uint32_t length = 0;
-        for (; have - next > sizeof length;
-             next += 1 + sizeof length + length) {
-            memcpy(&length, frames + next + 1, sizeof length);
-            if (have - next - 1 - sizeof length < length) {
-                break;
-            }
-            // Each text ends where the next frame begins, for the moment.
-            char *const text = frames + next + 1 + sizeof length;
-            const char kept = text[length];
-            text[length] = '\0';
-            render.part(frames[next], text);
-            text[length] = kept;
+        for (const char *end = nullptr;
+             (end = static_cast<char *>(
+                  memchr(frames + next, '\0', have - next))) != nullptr;
+             next = end + 1 - frames) {
+            render.part(frames[next], frames + next + 1);
         }
         memmove(frames, frames + next, have - next);
         have -= next;
@@ -332,8 +307,7 @@ static int look_in(Render &render, const char *path, int root, long timeout)
 // from the kernel's cache, which no file system's server can hold.
 struct Root {
     long pid;
-    unsigned int major; // of the device
-    unsigned int minor;
+    dev_t device;
     unsigned long long inode;
 };
 
@@ -341,22 +315,14 @@ struct Root {
 // empty. False if the caller may not see it.
 static bool root_of(int directory, const char *path, Root &root)
 {
-    struct statx seen {
-    };
+    struct statx seen = {};
     const int flags = AT_STATX_DONT_SYNC | (*path == '\0' ? AT_EMPTY_PATH : 0);
     if (statx(directory, path, flags, STATX_INO, &seen) != 0) {
         return false;
     }
-    root.major = seen.stx_dev_major;
-    root.minor = seen.stx_dev_minor;
+    root.device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
     root.inode = seen.stx_ino;
     return true;
-}
-
-static bool same(const Root &one, const Root &other)
-{
-    return one.major == other.major && one.minor == other.minor &&
-           one.inode == other.inode;
 }
 
 // The distinct roots of this machine's processes that the caller may look
@@ -370,13 +336,14 @@ static long sweep(Root **roots)
          proc != nullptr && (entry = readdir(proc)) != nullptr;) {
         char path[sizeof "/proc/4294967295/root"];
         constexpr int decimal = 10;
-        Root root{strtol(entry->d_name, nullptr, decimal), 0, 0, 0};
+        Root root{strtol(entry->d_name, nullptr, decimal), 0, 0};
         (void)snprintf(path, sizeof path, "/proc/%ld/root", root.pid);
         if (root.pid <= 0 || !root_of(AT_FDCWD, path, root)) {
             continue;
         }
         long known = 0;
-        while (known < count && !same((*roots)[known], root)) {
+        while (known < count && ((*roots)[known].device != root.device ||
+                                 (*roots)[known].inode != root.inode)) {
             ++known;
         }
         void *const more = known == count
@@ -408,10 +375,9 @@ static bool take(int argc, char **argv, Options &options)
          ++first) {
         const char *const option = argv[first];
         char *end = nullptr;
-        if (strcmp(option, "--json") == 0) {
-            options.json = true;
-        } else if (strcmp(option, "--every-root") == 0) {
-            options.every = true;
+        if (strcmp(option, "--json") == 0 ||
+            strcmp(option, "--every-root") == 0) {
+            (option[2] == 'j' ? options.json : options.every) = true;
         } else if (strcmp(option, "--timeout") == 0 && first + 1 < argc &&
                    argv[first + 1][0] >= '0' && argv[first + 1][0] <= '9') {
             options.timeout = strtol(argv[++first], &end, decimal);
@@ -428,22 +394,17 @@ static bool take(int argc, char **argv, Options &options)
 }
 
 // Looks into each root that OPTIONS name, and returns the run's status.
-static int run(char **argv, const Options &options)
+static int run(int argc, char **argv, const Options &options)
 {
     Root *roots = nullptr;
-    long count = 0;
-    for (char **dir = argv + options.first; *dir != nullptr; ++dir) {
-        ++count;
-    }
-    count = options.every ? sweep(&roots) : count;
+    const long count = options.every ? sweep(&roots) : argc - options.first;
     if (count < 0) {
-        return fail("/proc", strerror(errno));
+        const int error = errno;
+        free(roots);
+        return fail("/proc", strerror(error));
     }
     // Tested once each: the answers hold for the whole run.
-    Render render{options.json,
-                  count > 1,
-                  shown_on(STDERR_FILENO),
-                  {shown_on(STDOUT_FILENO), {}}};
+    Render render{options.json, count > 1, {shown_on(STDOUT_FILENO), {}}};
     int worst = 0;
     for (long i = 0; i < count; ++i) {
         char path[sizeof "/proc/4294967295/root"];
@@ -455,7 +416,8 @@ static int run(char **argv, const Options &options)
             dir = path;
             Root now = roots[i];
             root = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (root < 0 || !root_of(root, "", now) || !same(now, roots[i])) {
+            if (root < 0 || !root_of(root, "", now) ||
+                now.device != roots[i].device || now.inode != roots[i].inode) {
                 close(root);
                 continue;
             }
@@ -514,5 +476,5 @@ int main(int argc, char **argv)
     // looks inherit it as it is.
     primed = malloc(1);
     free(primed);
-    return run(argv, options);
+    return run(argc, argv, options);
 }

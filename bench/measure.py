@@ -116,6 +116,26 @@ def make_root(root, entries, base):
         os.close(os.open(os.path.join(root, f"entry{i:07d}"), os.O_CREAT | os.O_WRONLY))
 
 
+ROOTS = 1000
+
+
+def many(launcher, spawn, scratch):
+    """CPU time of one run of the launcher over ROOTS small roots, and of
+    ROOTS runs over one root each, in rounds."""
+    roots = []
+    for i in range(ROOTS):
+        roots.append(os.path.join(scratch, "many", f"{i:04d}"))
+        os.makedirs(roots[-1])
+        for j in range(8):
+            os.close(os.open(os.path.join(roots[-1], f"entry{j}"), os.O_CREAT | os.O_WRONLY))
+
+    def cpu(*roots):
+        out = subprocess.run([spawn, "-", launcher, *roots], capture_output=True,
+                             text=True, env=ENV, check=True).stdout
+        return int(out.split()[1])
+    return [(cpu(*roots), sum(cpu(root) for root in roots)) for _ in range(3 if QUICK else 7)]
+
+
 def scale(programs, spawn):
     if os.geteuid() != 0:
         print("\nScale: left out, it needs root to chroot")
@@ -128,7 +148,7 @@ def scale(programs, spawn):
     looks = {"root-report-in ROOT": lambda root: [programs["root-report-in"], root],
              "chroot ROOT static report": lambda root: [
                  shutil.which("chroot"), root, "/bin/root-report-static"]}
-    results = {}
+    results, look = {}, {}
     # The file system is named in the report: tmpfs reads large directories
     # differently from a disk's.
     with tempfile.TemporaryDirectory(prefix="bench-") as scratch:
@@ -141,10 +161,11 @@ def scale(programs, spawn):
             make_root(root, size, base)
             results[size] = measure(spawn, root, commands,
                                     5 if QUICK else rounds[size])
-            if size == sizes[0]:
-                look = measure(spawn, "-", {name: cmd(root) for name, cmd in looks.items()},
-                               50 if QUICK else 300)
+            if size in (300, 100_000):
+                look[size] = measure(spawn, "-", {name: cmd(root) for name, cmd in looks.items()},
+                                     (50 if size == 300 else 5) if QUICK else rounds[size] * 10)
             shutil.rmtree(root)
+        every = many(programs["root-report-in"], spawn, scratch)
     table(f"Scale: roots of many entries, in a chroot, on {fs}",
           ["entries", "command", "median CPU µs", "× ls -f /", "peak KiB"],
           [[f"{size:,}", name, int(m[1]),
@@ -159,11 +180,15 @@ def scale(programs, spawn):
                      f"{peak[sizes[-1]] / peak[300]:.2f}"])
     table(f"Growth: {sizes[-1]:,} entries against {sizes[-2]:,}, and peak memory against 300",
           ["command", "CPU ×", "peak memory ×"], rows)
-    chroot = look["chroot ROOT static report"][1]
-    table(f"A look into a root of {sizes[0]} entries, from outside it",
-          ["command", "median wall µs", "median CPU µs", "× chroot", "peak KiB"],
-          [[name, int(m[0]), int(m[1]), f"{m[1] / chroot:.2f}", int(m[2])]
-           for name, m in look.items()])
+    table("A look into a root, from outside it",
+          ["entries", "command", "median wall µs", "median CPU µs", "× chroot", "peak KiB"],
+          [[f"{size:,}", name, int(m[0]), int(m[1]),
+            f"{m[1] / look[size]['chroot ROOT static report'][1]:.2f}", int(m[2])]
+           for size in look for name, m in look[size].items()])
+    table(f"{ROOTS:,} roots of 10 entries each, CPU in µs, the median of {len(every)} rounds",
+          ["one run over them all", f"{ROOTS:,} runs, one a root", "×"],
+          [[int(one), int(each), f"{one / each:.2f}"]
+           for one, each in [statistics.median(rounds) for rounds in zip(*every)]])
 
 
 def main():

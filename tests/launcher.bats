@@ -154,9 +154,9 @@ in_root_only() {
 @test "several roots: each after a header; one held forever is given up on" {
     local tree=$BATS_TEST_TMPDIR/tree fuse=$BATS_TEST_TMPDIR/fuse server out
     mkdir -p "$tree/a" "$fuse"
-    run_prog 0 "$launcher" "$tree" "$tree"
-    { printf '==> %s <==\n' "$tree"; report '' "$(listing "$tree")"
-      printf '\n==> %s <==\n' "$tree"; report '' "$(listing "$tree")"; } | USER='' is out
+    USER=tester run_prog 0 "$launcher" "$tree" "$tree"
+    { printf '==> %s <==\n' "$tree"; report tester "$(listing "$tree")"
+      printf '\n==> %s <==\n' "$tree"; report tester "$(listing "$tree")"; } | is out
     # A root whose server answers all but the read of its entries.
     [[ $(id -u) == 0 ]] || skip "needs root to mount a FUSE file system"
     coproc server { exec timeout 60 "$BATS_TEST_DIRNAME/fuse-root" "$fuse"; }
