@@ -85,7 +85,9 @@ static bool become_root()
     FILE *const sent = dup2(pipe, STDOUT_FILENO) == STDOUT_FILENO
                            ? fdopen(STDOUT_FILENO, "w")
                            : nullptr;
-    if (sent == nullptr) {
+    // A large buffer: each write wakes the launcher.
+    constexpr size_t buffer = 65536;
+    if (sent == nullptr || setvbuf(sent, nullptr, _IOFBF, buffer) != 0) {
         _exit(cant_enter);
     }
     close(STDERR_FILENO);

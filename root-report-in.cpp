@@ -270,6 +270,8 @@ static int look_in(Render &render, const char *path, int root, long timeout)
         return cant_enter;
     }
     close(ends[1]);
+    // Room for a large root's names: the look runs on while this renders.
+    (void)fcntl(ends[0], F_SETPIPE_SZ, sizeof frames);
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     constexpr long long thousand = 1000;
     const long long deadline = now_ms() + (thousand * timeout);

@@ -188,7 +188,7 @@ def scale(programs, spawn):
     table(f"{ROOTS:,} roots of 10 entries each, CPU in µs, the median of {len(every)} rounds",
           ["one run over them all", f"{ROOTS:,} runs, one a root", "×"],
           [[int(one), int(each), f"{one / each:.2f}"]
-           for one, each in [statistics.median(rounds) for rounds in zip(*every)]])
+           for one, each in [[statistics.median(rounds) for rounds in zip(*every)]]])
 
 
 def main():
