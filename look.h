@@ -20,32 +20,73 @@
 // The status of a look that could not enter its root.
 static constexpr int cant_enter = 125;
 
-// Sends each part to the launcher as a frame: its kind, its text and a
-// NUL, which no part holds. The kinds: 'E' an error line, 'c' the working
-// directory, 'u' USER ('U' unset), 'o' the root opened, 'n' a name, 'd'
-// the end of the entries; 'F' why the root could not be entered.
+// How the caller's standard output takes text: its character set, and the
+// buffering that the C library would give it, which the launcher finds.
+struct Caller {
+    bool json;
+    Shown shown;
+    int buffering; // _IOFBF or _IOLBF
+    size_t size;
+};
+
+// Where frames go to the launcher: a kind, a text and a NUL, which no text
+// holds. The kinds, in JSON: the Frames sink's parts. In text: 'O' what
+// standard output would get, 'E' what standard error would, and 'o' once
+// the heading of the entries is out. In both: 'F', why the root could not
+// be entered.
+static FILE *relayed;
+
+static void frame(char kind, const char *text, size_t length)
+{
+    (void)putc(kind, relayed);
+    (void)fwrite(text, 1, length, relayed);
+    (void)putc('\0', relayed);
+}
+
+// Writes to standard output or error, where COOKIE names the kind.
+static ssize_t write_frame(void *cookie, const char *text, size_t length)
+{
+    frame(*static_cast<const char *>(cookie), text, length);
+    return static_cast<ssize_t>(length);
+}
+
+// The report's parts for JSON: 'E' an error line, 'c' the working
+// directory, 'u' USER ('U' unset), 'o' the root opened, 'n' a name, 'd' the
+// end of the entries.
 struct Frames {
-    FILE *pipe;
-    void frame(char kind, const char *text) const
+    static void part(char kind, const char *text)
     {
-        (void)putc(kind, pipe);
-        (void)fwrite(text, 1, strlen(text) + 1, pipe);
+        frame(kind, text, strlen(text));
     }
-    void error(const char *line) const { frame('E', line); }
-    void cwd(const char *text) const { frame('c', text); }
-    void user(const char *text) const
+    static void error(const char *line) { part('E', line); }
+    static void cwd(const char *text) { part('c', text); }
+    static void user(const char *text)
     {
-        frame(text != nullptr ? 'u' : 'U', text != nullptr ? text : "");
+        part(text != nullptr ? 'u' : 'U', text != nullptr ? text : "");
     }
     // What is known so far goes out before the first read of the root,
     // which a file system may hold forever.
-    void opened() const
+    static void opened()
     {
-        frame('o', "");
-        (void)fflush(pipe);
+        part('o', "");
+        (void)fflush(relayed);
     }
-    void name(const char *text) const { frame('n', text); }
-    void done() const { frame('d', ""); }
+    static void name(const char *text) { part('n', text); }
+    static void done() { part('d', ""); }
+};
+
+// The report as text, written as root-report writes it, to streams that
+// send it to the launcher. What is known so far goes out before the first
+// read of the root.
+struct Relayed : Text {
+    // It hides Text's on purpose: look() takes its sink's.
+    // cppcheck-suppress duplInheritedMember
+    void opened()
+    {
+        Text::opened();
+        (void)fflush(stdout);
+        Frames::opened();
+    }
 };
 
 // Writes TEXT to the file at PATH in one write.
@@ -74,30 +115,56 @@ static bool become_root()
            write_file("/proc/self/gid_map", groups);
 }
 
+// Writes the report as root-report writes it, to streams that send each
+// write as a frame: standard output with the caller's buffering, standard
+// error with none.
+static void relay_text(const Caller &caller)
+{
+    static char out_kind = 'O';
+    static char error_kind = 'E';
+    // Given no buffer, the C library would take one of its own size.
+    static char buffer[BUFSIZ];
+    const cookie_io_functions_t send{nullptr, write_frame, nullptr, nullptr};
+    stdout = fopencookie(&out_kind, "w", send);
+    stderr = fopencookie(&error_kind, "w", send);
+    if (stdout == nullptr || stderr == nullptr ||
+        setvbuf(stdout, buffer, caller.buffering, caller.size) != 0 ||
+        setvbuf(stderr, nullptr, _IONBF, 0) != 0) {
+        Frames::part('F', strerror(errno));
+        return;
+    }
+    Relayed text{{caller.shown, {}}};
+    const int read_error = look(text);
+    text.out.close();
+    if (read_error != 0) {
+        failed(text, "readdir() error", read_error);
+    }
+}
+
 // Enters the root DIR, or ROOT where it is open already, and sends its
-// report through PIPE. Ends the process: with status 0, or cant_enter
-// after saying why.
+// report through PIPE, for CALLER. Ends the process: with status 0, or
+// cant_enter after saying why.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
-[[noreturn]] static void look_into(const char *dir, int root, int pipe)
+[[noreturn]] static void look_into(const char *dir, int root, int pipe,
+                                   const Caller &caller)
 {
     // The pipe takes the place of the caller's standard output before
-    // DIR's path is looked up, which a file system may hold forever.
-    FILE *const sent = dup2(pipe, STDOUT_FILENO) == STDOUT_FILENO
-                           ? fdopen(STDOUT_FILENO, "w")
-                           : nullptr;
-    // A large buffer: each write wakes the launcher.
+    // DIR's path is looked up, which a file system may hold forever. Its
+    // buffer is large: each write wakes the launcher.
     constexpr size_t buffer = 65536;
-    if (sent == nullptr || setvbuf(sent, nullptr, _IOFBF, buffer) != 0) {
+    relayed = dup2(pipe, STDOUT_FILENO) == STDOUT_FILENO
+                  ? fdopen(STDOUT_FILENO, "w")
+                  : nullptr;
+    if (relayed == nullptr || setvbuf(relayed, nullptr, _IOFBF, buffer) != 0) {
         _exit(cant_enter);
     }
     close(STDERR_FILENO);
-    const Frames out{sent};
-    const auto refuse = [&out](const char *why) {
+    const auto refuse = [](const char *why) {
         constexpr size_t longest = 128;
         char line[longest];
         (void)snprintf(line, sizeof line, "%s%s", why, strerror(errno));
-        out.frame('F', line);
-        (void)fclose(out.pipe);
+        Frames::part('F', line);
+        (void)fflush(relayed);
         _exit(cant_enter);
     };
     // The directory itself, wherever a link in its path leads: /proc/PID/root
@@ -125,11 +192,18 @@ static bool become_root()
         refuse("");
     }
     close(entered);
-    const int read_error = look(out);
-    if (read_error != 0) {
-        failed(out, "readdir() error", read_error);
+    if (caller.json) {
+        Frames out;
+        const int read_error = look(out);
+        if (read_error != 0) {
+            failed(out, "readdir() error", read_error);
+        }
+    } else {
+        relay_text(caller);
     }
-    _exit(fclose(sent) == 0 ? 0 : cant_enter);
+    // The report closed standard output, not this stream.
+    // cppcheck-suppress deallocuse
+    _exit(fclose(relayed) == 0 ? 0 : cant_enter);
 }
 
 #endif

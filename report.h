@@ -2,8 +2,8 @@
 // the file-system root and finds the report's parts: the working directory
 // as the system reports it, the value of USER, and the names of all
 // entries of the root directory. A sink takes each part as it is found:
-// Text writes root-report's four lines; root-report-in's look sends the
-// parts to the launcher, which renders them as text or as JSON.
+// Text writes root-report's four lines; root-report-in's look writes them
+// too, or sends the parts to the launcher, which renders them as JSON.
 //
 // After the move, the only path the look takes is "/": root-report-in
 // relies on that, as every other path would be the root's.

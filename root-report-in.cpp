@@ -1,7 +1,7 @@
 // root-report-in [--json] [--timeout SECONDS] DIR... | --every-root: writes
 // root-report's report for other roots: trees, or /proc/PID/root of running
-// processes. A child looks into each root (look.h) and sends the report's
-// parts here, where they are rendered, as text or as JSON. A root's file
+// processes. A child looks into each root (look.h) and sends its report
+// here, which this process passes on, or renders as JSON. A root's file
 // system may hold its child forever: this process never waits on one, and
 // gives up on a child after a deadline.
 //
@@ -97,6 +97,7 @@ struct Render {
     bool json;
     bool several; // each report follows a header line
     Text text;
+    Caller caller;
     const char *root = nullptr;
     bool last = false;
     int reports = 0;
@@ -117,18 +118,24 @@ struct Render {
             value(root);
         }
     }
-    void part(char kind, const char *data)
+    void part(char kind, const char *data, size_t length)
     {
         const size_t used = strlen(errors);
         if (kind == 'F') {
             (void)snprintf(why, sizeof why, "%s", data);
         } else if (kind == 'E' && json) {
             (void)snprintf(errors + used, most - used, "%s\n", data);
-        } else if (kind == 'E') {
-            Text::error(data);
-        } else {
-            json ? part_json(kind, data) : part_text(kind, data);
+        } else if (json) {
+            part_json(kind, data);
             stage = kind == 'U' ? 'u' : kind;
+        } else if (kind == 'O' || kind == 'E') {
+            if (kind == 'O' && stage == 0) {
+                header();
+                stage = 'c';
+            }
+            send(kind == 'O' ? STDOUT_FILENO : STDERR_FILENO, data, length);
+        } else {
+            stage = kind;
         }
     }
     void part_json(char kind, const char *data)
@@ -145,35 +152,37 @@ struct Render {
                            ? put_json(stdout, data)
                            : 0);
     }
-    void part_text(char kind, const char *data)
+    // Writes what a look sent for the caller's standard output or error, as
+    // it sent it, so that lines and error lines keep their order.
+    void send(int stream, const char *data, size_t length)
     {
-        switch (kind) {
-        case 'c':
-            if (several) {
-                write(reports++ == 0 ? "==> " : "\n==> ");
-                text.out.check(put(stdout, text.shown, root));
-                write(" <==\n");
+        while (length > 0) {
+            const ssize_t sent = ::write(stream, data, length);
+            if (sent < 0 && errno == EINTR) {
+                continue;
             }
-            text.cwd(data);
-            break;
-        case 'u':
-        case 'U':
-            text.user(kind == 'u' ? data : nullptr);
-            break;
-        case 'o':
-            text.opened();
-            break;
-        case 'n':
-            text.name(data);
-            break;
-        default:
-            text.done();
-            // The last root's read error follows its whole listing, as in
-            // root-report.
-            if (last) {
-                text.out.close();
+            if (sent < 0) {
+                text.out.check(stream == STDOUT_FILENO ? -1 : 0);
+                return;
             }
+            data += sent;
+            length -= static_cast<size_t>(sent);
         }
+    }
+    // The line that each report follows where there are several.
+    void header()
+    {
+        char *line = nullptr;
+        size_t size = 0;
+        FILE *const memory = several ? open_memstream(&line, &size) : nullptr;
+        if (memory != nullptr) {
+            (void)fputs(reports++ == 0 ? "==> " : "\n==> ", memory);
+            (void)put(memory, text.shown, root);
+            (void)fputs(" <==\n", memory);
+            (void)fclose(memory);
+            send(STDOUT_FILENO, line, size);
+        }
+        free(line);
     }
     // Ends the root's report, with its STATUS, and REASON, if not null, for
     // what became of its look. The launcher's line about it, "root-report-in:
@@ -183,7 +192,8 @@ struct Render {
         reason = why[0] != '\0' ? why : reason;
         const bool listing = stage == 'o' || stage == 'n';
         if (!json) {
-            text.out.check(listing ? putchar('\n') : 0);
+            // A listing given up on still ends its line.
+            send(STDOUT_FILENO, "\n", stage == 'o' && status != 0 ? 1 : 0);
             (void)(reason != nullptr ? fail(root, reason) : 0);
             return;
         }
@@ -242,7 +252,8 @@ static bool relay(Render &render, int pipe, long long deadline)
              (end = static_cast<char *>(
                   memchr(frames + next, '\0', have - next))) != nullptr;
              next = end + 1 - frames) {
-            render.part(frames[next], frames + next + 1);
+            render.part(frames[next], frames + next + 1,
+                        end - frames - next - 1);
         }
         memmove(frames, frames + next, have - next);
         have -= next;
@@ -263,7 +274,7 @@ static int look_in(Render &render, const char *path, int root, long timeout)
     const pid_t child = pipe2(ends, O_CLOEXEC) == 0 ? fork() : -1;
     if (child == 0) {
         close(ends[0]);
-        look_into(path, root, ends[1]);
+        look_into(path, root, ends[1], render.caller);
     }
     if (child < 0) {
         render.end(cant_enter, strerror(errno));
@@ -406,7 +417,15 @@ static int run(int argc, char **argv, const Options &options)
         return fail("/proc", strerror(error));
     }
     // Tested once each: the answers hold for the whole run.
-    Render render{options.json, count > 1, {shown_on(STDOUT_FILENO), {}}};
+    // The buffering that the C library would give standard output, which
+    // each look gives the report that it writes.
+    struct stat seen = {};
+    const bool sized = fstat(STDOUT_FILENO, &seen) == 0 &&
+                       seen.st_blksize > 0 && seen.st_blksize < BUFSIZ;
+    const Caller caller{options.json, shown_on(STDOUT_FILENO),
+                        isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF,
+                        sized ? static_cast<size_t>(seen.st_blksize) : BUFSIZ};
+    Render render{options.json, count > 1, {caller.shown, {}}, caller};
     int worst = 0;
     for (long i = 0; i < count; ++i) {
         char path[sizeof "/proc/4294967295/root"];

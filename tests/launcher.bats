@@ -149,6 +149,9 @@ in_root_only() {
     USER=tester run_prog 0 "${as_user[@]}" "$users_launcher" "$tree"
     report tester unopened | is out
     is err 'opendir() error: Permission denied\n'
+    # In one file, as with root-report, the error line comes first.
+    USER=tester "${as_user[@]}" "$users_launcher" "$tree" >"$BATS_TEST_TMPDIR/both" 2>&1
+    { echo 'opendir() error: Permission denied'; report tester unopened; } | is both
 }
 
 @test "several roots: each after a header; one held forever is given up on" {
