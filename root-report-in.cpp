@@ -99,7 +99,6 @@ struct Render {
     Text text;
     Caller caller;
     const char *root = nullptr;
-    bool last = false;
     int reports = 0;
     char stage = 0; // the last part: 'c', 'u', 'o', 'n' or 'd'
     static constexpr size_t most = 1024;
@@ -108,10 +107,9 @@ struct Render {
 
     void write(const char *data) { text.out.check(fputs(data, stdout)); }
     void value(const char *data) { text.out.check(put_json(stdout, data)); }
-    void begin(const char *path, bool is_last)
+    void begin(const char *path)
     {
         root = path;
-        last = is_last;
         stage = why[0] = errors[0] = '\0';
         if (json) {
             write("{\"root\":");
@@ -443,7 +441,7 @@ static int run(int argc, char **argv, const Options &options)
                 continue;
             }
         }
-        render.begin(dir, i == count - 1);
+        render.begin(dir);
         const int status = look_in(render, dir, root, options.timeout);
         close(root);
         // The worst status: 125 before 124 before 0.
