@@ -178,7 +178,8 @@ in_root_only() {
             "$fuse" "root-report-in: $fuse: no answer in 2 s"
     kill "$server_PID"
     wait "$server_PID" || true
-    umount "$fuse"
+    # The look it held may be ending still.
+    umount -l "$fuse"
 }
 
 @test "--json: every name back byte for byte, in printable ASCII alone" {
