@@ -94,10 +94,9 @@ static char frames[static_cast<size_t>(1) << 20U]; // NOLINT(*magic-numbers)
 // Renders each root's report, as text or as a JSON object, from the parts
 // that its look sends, as they come.
 struct Render {
-    bool json;
-    bool several; // each report follows a header line
-    Text text;
-    Caller caller;
+    Caller caller; // JSON or text, and how text shows
+    bool several;  // each report follows a header line
+    Written out;
     const char *root = nullptr;
     int reports = 0;
     char stage = 0; // the last part: 'c', 'u', 'o', 'n' or 'd'
@@ -105,13 +104,13 @@ struct Render {
     char why[most] = "";    // why the look could not enter the root
     char errors[most] = ""; // its error lines, each ended by a newline
 
-    void write(const char *data) { text.out.check(fputs(data, stdout)); }
-    void value(const char *data) { text.out.check(put_json(stdout, data)); }
+    void write(const char *data) { out.check(fputs(data, stdout)); }
+    void value(const char *data) { out.check(put_json(stdout, data)); }
     void begin(const char *path)
     {
         root = path;
         stage = why[0] = errors[0] = '\0';
-        if (json) {
+        if (caller.json) {
             write("{\"root\":");
             value(root);
         }
@@ -121,9 +120,9 @@ struct Render {
         const size_t used = strlen(errors);
         if (kind == 'F') {
             (void)snprintf(why, sizeof why, "%s", data);
-        } else if (kind == 'E' && json) {
+        } else if (kind == 'E' && caller.json) {
             (void)snprintf(errors + used, most - used, "%s\n", data);
-        } else if (json) {
+        } else if (caller.json) {
             part_json(kind, data);
             stage = kind == 'U' ? 'u' : kind;
         } else if (kind == 'O' || kind == 'E') {
@@ -146,9 +145,9 @@ struct Render {
         write(kind == 'n' && stage == 'n' ? "," : "");
         write(kind == 'd' && listing ? "]" : "");
         write(kind == 'd' && !listing ? ",\"entries\":null" : "");
-        text.out.check(kind == 'c' || kind == 'u' || kind == 'n'
-                           ? put_json(stdout, data)
-                           : 0);
+        out.check(kind == 'c' || kind == 'u' || kind == 'n'
+                      ? put_json(stdout, data)
+                      : 0);
     }
     // Writes what a look sent for the caller's standard output or error, as
     // it sent it, so that lines and error lines keep their order.
@@ -160,7 +159,7 @@ struct Render {
                 continue;
             }
             if (sent < 0) {
-                text.out.check(stream == STDOUT_FILENO ? -1 : 0);
+                out.check(stream == STDOUT_FILENO ? -1 : 0);
                 return;
             }
             data += sent;
@@ -175,7 +174,7 @@ struct Render {
         FILE *const memory = several ? open_memstream(&line, &size) : nullptr;
         if (memory != nullptr) {
             (void)fputs(reports++ == 0 ? "==> " : "\n==> ", memory);
-            (void)put(memory, text.shown, root);
+            (void)put(memory, caller.shown, root);
             (void)fputs(" <==\n", memory);
             (void)fclose(memory);
             send(STDOUT_FILENO, line, size);
@@ -189,7 +188,7 @@ struct Render {
     {
         reason = why[0] != '\0' ? why : reason;
         const bool listing = stage == 'o' || stage == 'n';
-        if (!json) {
+        if (!caller.json) {
             // A listing given up on still ends its line.
             send(STDOUT_FILENO, "\n", stage == 'o' && status != 0 ? 1 : 0);
             (void)(reason != nullptr ? fail(root, reason) : 0);
@@ -213,7 +212,7 @@ struct Render {
                            root, reason);
             value(frames);
         }
-        text.out.check(printf("],\"status\":%d}\n", status));
+        out.check(printf("],\"status\":%d}\n", status));
     }
 };
 
@@ -423,7 +422,7 @@ static int run(int argc, char **argv, const Options &options)
     const Caller caller{options.json, shown_on(STDOUT_FILENO),
                         isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF,
                         sized ? static_cast<size_t>(seen.st_blksize) : BUFSIZ};
-    Render render{options.json, count > 1, {caller.shown, {}}, caller};
+    Render render{caller, count > 1, {}};
     int worst = 0;
     for (long i = 0; i < count; ++i) {
         char path[sizeof "/proc/4294967295/root"];
@@ -448,8 +447,8 @@ static int run(int argc, char **argv, const Options &options)
         worst = status > worst ? status : worst;
     }
     free(roots);
-    render.text.out.close();
-    return render.text.out.status() != 0 ? 1 : worst;
+    render.out.close();
+    return render.out.status() != 0 ? 1 : worst;
 }
 
 int main(int argc, char **argv)
