@@ -1,8 +1,8 @@
 // The look into one root, made by a child of root-report-in. The root and
-// all it holds may be hostile, so nothing of it is run, and nothing is
-// written into it. The child enters the root itself, finds the report's
-// parts there with report.h's look(), and sends them to the launcher
-// through a pipe. It holds nothing else of the caller's.
+// all it holds may be hostile: nothing of it is run, nothing is written
+// into it, and the child holds nothing else of the caller's. It enters the
+// root, finds the report's parts there with report.h's look(), and sends
+// them through a pipe to the launcher, which writes the report.
 //
 // An ordinary user enters the root as root of a user namespace of its own,
 // in which only the user's ids are mapped: that gives the right to change
@@ -20,43 +20,23 @@
 // The status of a look that could not enter its root.
 static constexpr int cant_enter = 125;
 
-// How the caller's standard output takes text: its character set, and the
-// buffering that the C library would give it, which the launcher finds.
-struct Caller {
-    bool json;
-    Shown shown;
-    int buffering; // _IOFBF or _IOLBF
-    size_t size;
-};
-
-// Where frames go to the launcher: a kind, a text and a NUL, which no text
-// holds. The kinds, in JSON: the Frames sink's parts. In text: 'O' what
-// standard output would get, 'E' what standard error would, and 'o' once
-// the heading of the entries is out. In both: 'F', why the root could not
-// be entered.
-static FILE *relayed;
-
-static void frame(char kind, const char *text, size_t length)
-{
-    (void)putc(kind, relayed);
-    (void)fwrite(text, 1, length, relayed);
-    (void)putc('\0', relayed);
-}
-
-// Writes to standard output or error, where COOKIE names the kind.
-static ssize_t write_frame(void *cookie, const char *text, size_t length)
-{
-    frame(*static_cast<const char *>(cookie), text, length);
-    return static_cast<ssize_t>(length);
-}
-
-// The report's parts for JSON: 'E' an error line, 'c' the working
-// directory, 'u' USER ('U' unset), 'o' the root opened, 'n' a name, 'd' the
-// end of the entries.
+// The report's parts, sent as frames: a kind, a text and a NUL, which no
+// text holds. The kinds: 'F' why the root could not be entered, 'E' an
+// error line, 'c' the working directory, 'u' USER ('U' unset), 'o' the root
+// opened, 'd' the end of the entries. The names go in JSON as an 'n' frame
+// each; in text, as root-report writes them, in 'L' frames of up to 256.
 struct Frames {
+    static inline FILE *pipe = nullptr;
+    static inline bool json = false;
+    static inline Shown shown = Shown::raw; // how names show in text
+    static inline int listed = 0;           // names in the open 'L' frame
     static void part(char kind, const char *text)
     {
-        frame(kind, text, strlen(text));
+        (void)(listed != 0 ? putc_unlocked('\0', pipe) : 0);
+        listed = 0;
+        (void)putc_unlocked(kind, pipe);
+        (void)fputs_unlocked(text, pipe);
+        (void)putc_unlocked('\0', pipe);
     }
     static void error(const char *line) { part('E', line); }
     static void cwd(const char *text) { part('c', text); }
@@ -69,23 +49,31 @@ struct Frames {
     static void opened()
     {
         part('o', "");
-        (void)fflush(relayed);
+        (void)fflush(pipe);
     }
-    static void name(const char *text) { part('n', text); }
-    static void done() { part('d', ""); }
-};
-
-// The report as text, written as root-report writes it, to streams that
-// send it to the launcher. What is known so far goes out before the first
-// read of the root.
-struct Relayed : Text {
-    // It hides Text's on purpose: look() takes its sink's.
-    // cppcheck-suppress duplInheritedMember
-    void opened()
+    static void name(const char *text)
     {
-        Text::opened();
-        (void)fflush(stdout);
-        Frames::opened();
+        constexpr int most = 2048;
+        if (json) {
+            part('n', text);
+            return;
+        }
+        (void)(listed++ == 0 ? putc_unlocked('L', pipe) : 0);
+        (void)fputs_unlocked("  ", pipe);
+        (void)put(pipe, shown, text);
+        (void)(listed == most ? putc_unlocked('\0', pipe) : 0);
+        listed %= most;
+    }
+    static void done() { part('d', ""); }
+    // Ends the look, saying WHY it could not enter the root, and why the
+    // last call failed.
+    [[noreturn]] static void refuse(const char *why)
+    {
+        char line[128]; // NOLINT(readability-magic-numbers): the longest
+        (void)snprintf(line, sizeof line, "%s%s", why, strerror(errno));
+        part('F', line);
+        (void)fflush(pipe);
+        _exit(cant_enter);
     }
 };
 
@@ -115,95 +103,55 @@ static bool become_root()
            write_file("/proc/self/gid_map", groups);
 }
 
-// Writes the report as root-report writes it, to streams that send each
-// write as a frame: standard output with the caller's buffering, standard
-// error with none.
-static void relay_text(const Caller &caller)
-{
-    static char out_kind = 'O';
-    static char error_kind = 'E';
-    // Given no buffer, the C library would take one of its own size.
-    static char buffer[BUFSIZ];
-    const cookie_io_functions_t send{nullptr, write_frame, nullptr, nullptr};
-    stdout = fopencookie(&out_kind, "w", send);
-    stderr = fopencookie(&error_kind, "w", send);
-    if (stdout == nullptr || stderr == nullptr ||
-        setvbuf(stdout, buffer, caller.buffering, caller.size) != 0 ||
-        setvbuf(stderr, nullptr, _IONBF, 0) != 0) {
-        Frames::part('F', strerror(errno));
-        return;
-    }
-    Relayed text{{caller.shown, {}}};
-    const int read_error = look(text);
-    text.out.close();
-    if (read_error != 0) {
-        failed(text, "readdir() error", read_error);
-    }
-}
-
 // Enters the root DIR, or ROOT where it is open already, and sends its
-// report through PIPE, for CALLER. Ends the process: with status 0, or
+// report's parts through PIPE. Ends the process: with status 0, or
 // cant_enter after saying why.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
-[[noreturn]] static void look_into(const char *dir, int root, int pipe,
-                                   const Caller &caller)
+[[noreturn]] static void look_into(const char *dir, int root, int pipe)
 {
-    // The pipe takes the place of the caller's standard output before
-    // DIR's path is looked up, which a file system may hold forever. Its
-    // buffer is large: each write wakes the launcher.
-    constexpr size_t buffer = 65536;
-    relayed = dup2(pipe, STDOUT_FILENO) == STDOUT_FILENO
-                  ? fdopen(STDOUT_FILENO, "w")
-                  : nullptr;
-    if (relayed == nullptr || setvbuf(relayed, nullptr, _IOFBF, buffer) != 0) {
+    // The pipe takes the place of the caller's standard output, and
+    // standard error goes, before DIR's path is looked up, which a file
+    // system may hold forever. The buffer is large: each write wakes the
+    // launcher.
+    static char buffer[65536]; // NOLINT(readability-magic-numbers)
+    Frames::pipe = dup2(pipe, STDOUT_FILENO) == STDOUT_FILENO
+                       ? fdopen(STDOUT_FILENO, "w")
+                       : nullptr;
+    if (Frames::pipe == nullptr ||
+        setvbuf(Frames::pipe, buffer, _IOFBF, sizeof buffer) != 0) {
         _exit(cant_enter);
     }
     close(STDERR_FILENO);
-    const auto refuse = [](const char *why) {
-        constexpr size_t longest = 128;
-        char line[longest];
-        (void)snprintf(line, sizeof line, "%s%s", why, strerror(errno));
-        Frames::part('F', line);
-        (void)fflush(relayed);
-        _exit(cant_enter);
-    };
     // The directory itself, wherever a link in its path leads: /proc/PID/root
     // is such a link, to another mount namespace's root. It is opened with
     // the caller's own rights, before any namespace is made, and before the
     // caller's other descriptors are closed, as DIR may name one (/dev/fd/3).
     const int opened = root >= 0 ? root : open(dir, O_PATH | O_DIRECTORY);
-    // Nothing else that the caller holds open goes into DIR.
     constexpr int entered = 3;
     if (opened < 0 ||
         (opened != entered && dup3(opened, entered, O_CLOEXEC) != entered) ||
         close_range(entered + 1, ~0U, 0) != 0) {
-        refuse("");
+        Frames::refuse("");
     }
     close(STDIN_FILENO);
-    close(STDERR_FILENO);
+    close(STDERR_FILENO); // where DIR may have been opened
     if (geteuid() != 0 && !become_root()) {
-        refuse("can't make a user namespace to enter it: ");
+        Frames::refuse("can't make a user namespace to enter it: ");
     }
     // No process of DIR, even of the same user, may read this one's memory
     // or environment through /proc or ptrace. It comes after the maps: a
     // process that can't be dumped can't write its own.
     if (prctl(PR_SET_DUMPABLE, 0) != 0 || fchdir(entered) != 0 ||
         chroot(".") != 0) {
-        refuse("");
+        Frames::refuse("");
     }
     close(entered);
-    if (caller.json) {
-        Frames out;
-        const int read_error = look(out);
-        if (read_error != 0) {
-            failed(out, "readdir() error", read_error);
-        }
-    } else {
-        relay_text(caller);
+    Frames sink;
+    const int read_error = look(sink);
+    if (read_error != 0) {
+        failed(sink, "readdir() error", read_error);
     }
-    // The report closed standard output, not this stream.
-    // cppcheck-suppress deallocuse
-    _exit(fclose(relayed) == 0 ? 0 : cant_enter);
+    _exit(fclose(Frames::pipe) == 0 ? 0 : cant_enter);
 }
 
 #endif

@@ -1,12 +1,11 @@
 // The report, shared by root-report and root-report-in. The look moves to
 // the file-system root and finds the report's parts: the working directory
-// as the system reports it, the value of USER, and the names of all
-// entries of the root directory. A sink takes each part as it is found:
-// Text writes root-report's four lines; root-report-in's look writes them
-// too, or sends the parts to the launcher, which renders them as JSON.
+// as the system reports it, the value of USER, and the names of all entries
+// of the root. A sink takes each part as it is found: Text writes
+// root-report's four lines; root-report-in's look sends them on.
 //
-// After the move, the only path the look takes is "/": root-report-in
-// relies on that, as every other path would be the root's.
+// After the move, the only path the look takes is "/": in another root,
+// every other path would be the root's.
 
 #ifndef ROOT_REPORT_REPORT_H
 #define ROOT_REPORT_REPORT_H
@@ -19,19 +18,20 @@
 #include <dirent.h>
 #include <unistd.h>
 
-// How text from outside (names, USER, the working directory, a root's
-// path) is shown. Off a terminal it goes out as it is. On one, what could
-// control the terminal shows as '?', by the caller's character set: in
-// UTF-8, each C0 or C1 control, DEL, each mark that reorders text or ends
-// a line, and each byte that is not part of well-formed UTF-8; otherwise
-// each control and DEL, and each byte from 0x80 up, which a terminal that
+// How text from outside (names, USER, paths) is shown. Off a terminal, as
+// it is. On one, what could control the terminal shows as '?'. In UTF-8:
+// each C0 or C1 control, DEL, each mark that reorders text or ends a line,
+// and each byte that is not part of well-formed UTF-8. In another character
+// set: each control, DEL, and each byte from 0x80 up, which a terminal that
 // reads 8-bit controls may take for one.
 enum class Shown : unsigned char { raw, utf8, ascii };
 
-// How text written to DESCRIPTOR is shown. The character set comes
-// from the environment alone, as setlocale would read the root's files:
-// UTF-8 where the first of LC_ALL, LC_CTYPE and LANG that is set and not
-// empty names it, as C.UTF-8 and de_DE.utf8 do.
+// How text written to DESCRIPTOR is shown. The character set comes from
+// the environment alone, as setlocale would read the root's files: UTF-8
+// where the first of LC_ALL, LC_CTYPE and LANG that is set and not empty
+// names it, as C.UTF-8 and de_DE.utf8@euro do. It is compared by hand: the
+// C library's string functions would cost every run the binding of their
+// variants at start-up.
 static Shown shown_on(int descriptor)
 {
     if (isatty(descriptor) != 1) {
@@ -43,15 +43,13 @@ static Shown shown_on(int descriptor)
         if (codeset == nullptr || *codeset == '\0') {
             continue;
         }
-        // The codeset follows a dot: "UTF-8" or "utf8", in any case, up to
-        // a modifier. Compared by hand: the C library's string functions
-        // would cost every run the binding of their variants at start-up.
-        for (; *codeset != '.' && *codeset != '\0'; ++codeset) {
+        // The codeset follows a dot: "UTF-8" or "utf8", in any case.
+        while (*codeset != '\0' && *codeset != '.') {
+            ++codeset;
         }
         codeset += *codeset == '.' ? 1 : 0;
         const char *utf = "utf";
-        const int lower = 'a' - 'A';
-        for (; *utf != '\0' && (*codeset | lower) == *utf; ++utf) {
+        for (; *utf != '\0' && (*codeset | ('a' - 'A')) == *utf; ++utf) {
             ++codeset;
         }
         codeset += *codeset == '-' ? 1 : 0;
@@ -68,12 +66,10 @@ static Shown shown_on(int descriptor)
 static int decode(const char *text, unsigned long &code)
 {
     const auto *byte = reinterpret_cast<const unsigned char *>(text);
-    // The length of the sequence that the byte begins, by its top five
-    // bits: 1 for ASCII, 2 to 4 for a lead byte, 0 for a continuation byte
-    // or F8 to FF. C0, C1 and F5 to F7 begin only overlong forms or code
-    // points past U+10FFFF, which are rejected below.
+    // The length that a lead byte gives, by its top five bits: 0 for a
+    // continuation byte and F8 to FF. C0, C1 and F5 to F7 begin only
+    // overlong forms or code points past U+10FFFF, rejected below.
     const int length = "11111111111111110000000022223340"[byte[0] >> 3U] - '0';
-    // The code point, from the lead byte's bits below its length mark.
     const unsigned int marks[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
     code = byte[0] & marks[length];
     int seen = 1;
@@ -92,16 +88,15 @@ static int decode(const char *text, unsigned long &code)
 static int put(FILE *stream, Shown shown, const char *text)
 {
     if (shown == Shown::raw) {
-        return fputs(text, stream);
+        return fputs_unlocked(text, stream);
     }
     int result = 0;
     while (*text != '\0' && result >= 0) {
         unsigned long code = 0;
         int length = decode(text, code);
         length = shown == Shown::ascii && length > 1 ? 0 : length;
-        // C0, DEL and C1 controls; and the marks that change the direction
-        // of text, or end a line, on a terminal that applies them: all the
-        // names share one line, and one could reorder the rest.
+        // The marks that change the direction of text, or end a line: all
+        // the names share one line, and one could reorder the rest.
         const bool hidden = code < 0x20 || (code >= 0x7f && code < 0xa0) ||
                             code == 0x61c || code == 0x200e || code == 0x200f ||
                             (code >= 0x2028 && code <= 0x202e) ||
@@ -112,40 +107,26 @@ static int put(FILE *stream, Shown shown, const char *text)
     }
     return result;
 }
-
 // NOLINTEND(readability-magic-numbers)
 
-// The first failure of a write to standard output, or of its close. Any
+// The first failure of a write to standard output, or of its close: any
 // write may be the one that fails, as whichever fills the buffer writes it
-// out. Only errno says why, and only until the next call, so the first
-// reason is kept.
+// out. Only errno says why, and only until the next call.
 struct Written {
-    bool failed = false;
-    bool closed = false;
-    int error = 0;
-    void check(int result)
-    {
-        if (result < 0 && !failed) {
-            failed = true;
-            error = errno;
-        }
-    }
-    // Closing writes out what the buffer holds and reports what the file
+    int error = -1; // none yet
+    void check(int result) { error = result < 0 && error < 0 ? errno : error; }
+    // Closing writes out what the buffer holds, and reports what the file
     // system kept back until then (a lost write on a network file system).
-    void close()
-    {
-        check(closed ? 0 : fclose(stdout));
-        closed = true;
-    }
+    void close() { check(fclose(stdout)); }
     // Says why the output was not written in full, and returns the exit
     // status: 1 then, else 0. A failure that left no reason is given none.
     int status() const
     {
-        if (failed) {
+        if (error >= 0) {
             (void)fprintf(stderr, "write error%s%s\n", error != 0 ? ": " : "",
                           error != 0 ? strerror(error) : "");
         }
-        return failed ? 1 : 0;
+        return error >= 0 ? 1 : 0;
     }
 };
 
@@ -160,17 +141,17 @@ struct Text {
         out.check(put(stdout, shown, text));
         out.check(putchar('\n'));
     }
-    // An unset USER reads as empty, as it would in a shell.
+    // An unset USER reads as empty, as it would in a shell. The line ends
+    // as line 1 does.
     void user(const char *text)
     {
         out.check(fputs("user directory: ", stdout));
-        out.check(put(stdout, shown, text != nullptr ? text : ""));
-        out.check(putchar('\n'));
+        cwd(text != nullptr ? text : "");
     }
     void opened() { out.check(puts("contents of root:")); }
     void name(const char *text)
     {
-        out.check(fputs("  ", stdout));
+        out.check(fputs_unlocked("  ", stdout));
         out.check(put(stdout, shown, text));
     }
     void done() { out.check(putchar('\n')); }
@@ -181,8 +162,7 @@ struct Text {
 template <typename Sink>
 static void failed(Sink &sink, const char *label, int error)
 {
-    constexpr size_t longest = 256;
-    char line[longest];
+    char line[256]; // NOLINT(readability-magic-numbers): the longest reason
     (void)snprintf(line, sizeof line, "%s: %s", label, strerror(error));
     sink.error(line);
 }
@@ -192,41 +172,36 @@ static void failed(Sink &sink, const char *label, int error)
 // Returns the error that ended the read of the root, or 0.
 template <typename Sink> static int look(Sink &sink)
 {
-    const char *const root = "/";
-    if (chdir(root) != 0) {
+    if (chdir("/") != 0) {
         // Not reported: line 1 then shows where the program was started, and
         // the listing opens the root by its absolute path.
     }
     // Holds a path of at most 99 bytes; a longer one is possible only when
     // the change to the root failed.
-    constexpr size_t cwd_size = 100;
-    char cwd[cwd_size];
+    char cwd[100]; // NOLINT(readability-magic-numbers)
     if (getcwd(cwd, sizeof cwd) == nullptr) {
         failed(sink, "getcwd() error", errno);
         cwd[0] = '\0';
     }
     sink.cwd(cwd);
     sink.user(getenv("USER"));
-    int read_error = 0;
-    DIR *const dir = opendir(root);
+    DIR *const dir = opendir("/");
     if (dir == nullptr) {
         failed(sink, "opendir() error", errno);
-    } else {
-        sink.opened();
-        // readdir returns null both at the end and on error; only errno
-        // tells the two apart. It is cleared before every read, since a
-        // failed write in between may have set it.
-        for (;;) {
-            errno = 0;
-            const dirent *const entry = readdir(dir);
-            if (entry == nullptr) {
-                break;
-            }
-            sink.name(entry->d_name);
-        }
-        read_error = errno;
-        closedir(dir);
+        sink.done();
+        return 0;
     }
+    sink.opened();
+    // readdir returns null both at the end and on error; only errno tells
+    // the two apart. It is cleared before every read, as a failed write in
+    // between may have set it.
+    errno = 0;
+    for (const dirent *entry = nullptr; (entry = readdir(dir)) != nullptr;
+         errno = 0) {
+        sink.name(entry->d_name);
+    }
+    const int read_error = errno;
+    closedir(dir);
     sink.done();
     return read_error;
 }

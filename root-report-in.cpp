@@ -1,9 +1,9 @@
 // root-report-in [--json] [--timeout SECONDS] DIR... | --every-root: writes
 // root-report's report for other roots: trees, or /proc/PID/root of running
-// processes. A child looks into each root (look.h) and sends its report
-// here, which this process passes on, or renders as JSON. A root's file
-// system may hold its child forever: this process never waits on one, and
-// gives up on a child after a deadline.
+// processes. A child looks into each root (look.h) and sends the report's
+// parts here, which this process writes as root-report would, or as JSON.
+// A root's file system may hold its child forever: this process never waits
+// on one, and gives up on a child after a deadline.
 //
 // It ends with status 125 when it can't start, with one line on standard
 // error and nothing on standard output. Otherwise the status is the
@@ -41,8 +41,8 @@ static const char usage[] =
     "Status: 0; 1 when the output could not be written; else 125 when it\n"
     "can't start or enter a root; else 124 when it gave up on one.\n";
 
-// Says what stops the run, and why, and returns the status for it. WHAT
-// may be DIR, shown as the report shows a name.
+// Says what stops the run, or a root's look, and why, and returns the
+// status for it. WHAT may be DIR, shown as the report shows a name.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order shown
 static int fail(const char *what, const char *why)
 {
@@ -88,50 +88,59 @@ static int put_json(FILE *stream, const char *text)
 // NOLINTEND(readability-magic-numbers)
 
 // The frames a look sends, read into a buffer that holds the largest: a
-// USER or a DIR of 128 KiB. Between looks, it holds a JSON error line.
+// USER of 128 KiB. Between looks, it holds a JSON error line.
 static char frames[static_cast<size_t>(1) << 20U]; // NOLINT(*magic-numbers)
 
-// Renders each root's report, as text or as a JSON object, from the parts
-// that its look sends, as they come.
+// Writes each root's report, as root-report would or as a JSON object,
+// from the parts that its look sends, as they come.
 struct Render {
-    Caller caller; // JSON or text, and how text shows
-    bool several;  // each report follows a header line
-    Written out;
+    Text text;    // how text shows, and whether the output was written
+    bool several; // each report follows a header line
     const char *root = nullptr;
-    int reports = 0;
-    char stage = 0; // the last part: 'c', 'u', 'o', 'n' or 'd'
-    static constexpr size_t most = 1024;
-    char why[most] = "";    // why the look could not enter the root
-    char errors[most] = ""; // its error lines, each ended by a newline
+    bool first = true;
+    char stage = 0; // the last part of the report: 'c', 'u', 'o', 'n' or 'd'
+    char why[256] = "";     // NOLINT(*magic-numbers): why the look failed
+    char errors[1024] = ""; // NOLINT(*magic-numbers): its error lines
 
-    void write(const char *data) { out.check(fputs(data, stdout)); }
-    void value(const char *data) { out.check(put_json(stdout, data)); }
+    void write(const char *data) { text.out.check(fputs(data, stdout)); }
+    void value(const char *data)
+    {
+        text.out.check(data != nullptr ? put_json(stdout, data)
+                                       : fputs("null", stdout));
+    }
     void begin(const char *path)
     {
         root = path;
         stage = why[0] = errors[0] = '\0';
-        if (caller.json) {
+        if (Frames::json) {
             write("{\"root\":");
             value(root);
         }
     }
+    // Writes the part of KIND: DATA, of LENGTH bytes.
     void part(char kind, const char *data, size_t length)
     {
-        const size_t used = strlen(errors);
+        const size_t used = kind == 'E' ? strlen(errors) : 0;
         if (kind == 'F') {
             (void)snprintf(why, sizeof why, "%s", data);
-        } else if (kind == 'E' && caller.json) {
-            (void)snprintf(errors + used, most - used, "%s\n", data);
-        } else if (caller.json) {
-            part_json(kind, data);
-            stage = kind == 'U' ? 'u' : kind;
-        } else if (kind == 'O' || kind == 'E') {
-            if (kind == 'O' && stage == 0) {
-                header();
-                stage = 'c';
-            }
-            send(kind == 'O' ? STDOUT_FILENO : STDERR_FILENO, data, length);
+        } else if (kind == 'E' && Frames::json) {
+            (void)snprintf(errors + used, sizeof errors - used, "%s\n", data);
+        } else if (kind == 'E') {
+            // root-report writes what follows the entries once its output
+            // is closed.
+            text.out.check(stage == 'd' ? fflush(stdout) : 0);
+            Text::error(data);
+        } else if (kind == 'L') {
+            text.out.check(fwrite(data, 1, length, stdout) == length ? 0 : -1);
+            stage = 'n';
         } else {
+            data = kind == 'U' ? nullptr : data;
+            kind = kind == 'U' ? 'u' : kind;
+            if (Frames::json) {
+                part_json(kind, data);
+            } else {
+                part_text(kind, data);
+            }
             stage = kind;
         }
     }
@@ -139,61 +148,49 @@ struct Render {
     {
         const bool listing = stage == 'o' || stage == 'n';
         write(kind == 'c' ? ",\"cwd\":" : "");
-        write(kind == 'u' || kind == 'U' ? ",\"user\":" : "");
-        write(kind == 'U' ? "null" : "");
+        write(kind == 'u' ? ",\"user\":" : "");
         write(kind == 'o' ? ",\"entries\":[" : "");
         write(kind == 'n' && stage == 'n' ? "," : "");
         write(kind == 'd' && listing ? "]" : "");
         write(kind == 'd' && !listing ? ",\"entries\":null" : "");
-        out.check(kind == 'c' || kind == 'u' || kind == 'n'
-                      ? put_json(stdout, data)
-                      : 0);
-    }
-    // Writes what a look sent for the caller's standard output or error, as
-    // it sent it, so that lines and error lines keep their order.
-    void send(int stream, const char *data, size_t length)
-    {
-        while (length > 0) {
-            const ssize_t sent = ::write(stream, data, length);
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sent < 0) {
-                out.check(stream == STDOUT_FILENO ? -1 : 0);
-                return;
-            }
-            data += sent;
-            length -= static_cast<size_t>(sent);
+        if (kind == 'c' || kind == 'u' || kind == 'n') {
+            value(data);
         }
     }
-    // The line that each report follows where there are several.
-    void header()
+    void part_text(char kind, const char *data)
     {
-        char *line = nullptr;
-        size_t size = 0;
-        FILE *const memory = several ? open_memstream(&line, &size) : nullptr;
-        if (memory != nullptr) {
-            (void)fputs(reports++ == 0 ? "==> " : "\n==> ", memory);
-            (void)put(memory, caller.shown, root);
-            (void)fputs(" <==\n", memory);
-            (void)fclose(memory);
-            send(STDOUT_FILENO, line, size);
+        if (kind == 'c' && several) {
+            write(first ? "==> " : "\n==> ");
+            text.out.check(put(stdout, text.shown, root));
+            write(" <==\n");
+            first = false;
         }
-        free(line);
+        if (kind == 'c') {
+            text.cwd(data);
+        } else if (kind == 'u') {
+            text.user(data);
+        } else if (kind == 'o') {
+            text.opened();
+        } else if (kind == 'd') {
+            text.done();
+        }
     }
     // Ends the root's report, with its STATUS, and REASON, if not null, for
     // what became of its look. The launcher's line about it, "root-report-in:
     // ROOT: REASON", goes to standard error, or among the JSON errors.
-    void end(int status, const char *reason)
+    // Returns STATUS.
+    int end(int status, const char *reason)
     {
         reason = why[0] != '\0' ? why : reason;
         const bool listing = stage == 'o' || stage == 'n';
-        if (!caller.json) {
+        if (!Frames::json) {
             // A listing given up on still ends its line.
-            send(STDOUT_FILENO, "\n", stage == 'o' && status != 0 ? 1 : 0);
+            text.out.check(listing ? putchar('\n') : 0);
+            text.out.check(reason != nullptr ? fflush(stdout) : 0);
             (void)(reason != nullptr ? fail(root, reason) : 0);
-            return;
+            return status;
         }
+        // What the look did not send is null.
         write(stage == 0 ? ",\"cwd\":null" : "");
         write(stage == 0 || stage == 'c' ? ",\"user\":null" : "");
         write(listing ? "]" : "");
@@ -212,7 +209,8 @@ struct Render {
                            root, reason);
             value(frames);
         }
-        out.check(printf("],\"status\":%d}\n", status));
+        text.out.check(printf("],\"status\":%d}\n", status));
+        return status;
     }
 };
 
@@ -227,16 +225,17 @@ static long long now_ms()
            (now.tv_nsec / (thousand * thousand));
 }
 
-// Renders the frames that come through PIPE until it ends. Returns false
-// if DEADLINE passed first.
+// Writes the parts that come through PIPE until it ends. Returns false if
+// DEADLINE passed first.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
 static bool relay(Render &render, int pipe, long long deadline)
 {
     size_t have = 0;
     pollfd ready{pipe, POLLIN, 0};
-    for (;;) {
+    // A frame larger than the buffer can't come from the look.
+    while (have < sizeof frames - 1) {
         const long long left = deadline - now_ms();
-        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) == 0) {
+        if (left <= 0 || poll(&ready, 1, static_cast<int>(left)) != 1) {
             return false;
         }
         const ssize_t got = read(pipe, frames + have, sizeof frames - 1 - have);
@@ -254,32 +253,31 @@ static bool relay(Render &render, int pipe, long long deadline)
         }
         memmove(frames, frames + next, have - next);
         have -= next;
-        // A frame larger than the buffer can't come from the look.
-        if (have == sizeof frames - 1) {
-            return false;
-        }
     }
+    return false;
 }
 
 // Looks into the root PATH, open as ROOT unless that is negative, in a
-// child, and renders what it sends until it ends, or TIMEOUT seconds have
+// child, and writes what it sends until it ends, or TIMEOUT seconds have
 // passed. Returns the root's status.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
 static int look_in(Render &render, const char *path, int root, long timeout)
 {
     int ends[2];
-    const pid_t child = pipe2(ends, O_CLOEXEC) == 0 ? fork() : -1;
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        return render.end(cant_enter, strerror(errno));
+    }
+    const pid_t child = fork();
     if (child == 0) {
         close(ends[0]);
-        look_into(path, root, ends[1], render.caller);
+        look_into(path, root, ends[1]);
     }
-    if (child < 0) {
-        render.end(cant_enter, strerror(errno));
-        return cant_enter;
-    }
+    const int error = errno;
     close(ends[1]);
-    // Room for a large root's names: the look runs on while this renders.
-    (void)fcntl(ends[0], F_SETPIPE_SZ, sizeof frames);
+    if (child < 0) {
+        close(ends[0]);
+        return render.end(cant_enter, strerror(error));
+    }
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     constexpr long long thousand = 1000;
     const long long deadline = now_ms() + (thousand * timeout);
@@ -304,13 +302,13 @@ static int look_in(Render &render, const char *path, int root, long timeout)
     const bool waited = waitpid(child, &status, how) == child;
     close(pidfd);
     status = waited && WIFEXITED(status) ? WEXITSTATUS(status) : cant_enter;
-    char reason[sizeof "no answer in 1000000 s"];
-    (void)snprintf(reason, sizeof reason, "no answer in %ld s", timeout);
-    status = ended ? status : given_up;
-    const char *const early =
-        status != 0 && render.why[0] == '\0' ? "the look ended early" : nullptr;
-    render.end(status, ended ? early : reason);
-    return status;
+    if (!ended) {
+        char reason[sizeof "no answer in 1000000 s"];
+        (void)snprintf(reason, sizeof reason, "no answer in %ld s", timeout);
+        return render.end(given_up, reason);
+    }
+    const bool early = status != 0 && render.why[0] == '\0';
+    return render.end(status, early ? "the look ended early" : nullptr);
 }
 
 // A root that a process has: its device and inode, as statx gives them
@@ -413,16 +411,11 @@ static int run(int argc, char **argv, const Options &options)
         free(roots);
         return fail("/proc", strerror(error));
     }
-    // Tested once each: the answers hold for the whole run.
-    // The buffering that the C library would give standard output, which
-    // each look gives the report that it writes.
-    struct stat seen = {};
-    const bool sized = fstat(STDOUT_FILENO, &seen) == 0 &&
-                       seen.st_blksize > 0 && seen.st_blksize < BUFSIZ;
-    const Caller caller{options.json, shown_on(STDOUT_FILENO),
-                        isatty(STDOUT_FILENO) == 1 ? _IOLBF : _IOFBF,
-                        sized ? static_cast<size_t>(seen.st_blksize) : BUFSIZ};
-    Render render{caller, count > 1, {}};
+    // Tested once: the answer holds for the whole run. The looks inherit
+    // it.
+    Frames::json = options.json;
+    Frames::shown = shown_on(STDOUT_FILENO);
+    Render render{{Frames::shown, {}}, count > 1};
     int worst = 0;
     for (long i = 0; i < count; ++i) {
         char path[sizeof "/proc/4294967295/root"];
@@ -447,8 +440,8 @@ static int run(int argc, char **argv, const Options &options)
         worst = status > worst ? status : worst;
     }
     free(roots);
-    render.out.close();
-    return render.out.status() != 0 ? 1 : worst;
+    render.text.out.close();
+    return render.text.out.status() != 0 ? 1 : worst;
 }
 
 int main(int argc, char **argv)
