@@ -1,12 +1,10 @@
-// The look into one root, made by a child of root-report-in. The root and
-// all it holds may be hostile: nothing of it is run, nothing is written
-// into it, and the child holds nothing else of the caller's. It enters the
-// root, finds the report's parts there with report.h's look(), and sends
-// them through a pipe to the launcher, which writes the report.
-//
-// An ordinary user enters the root as root of a user namespace of its own,
-// in which only the user's ids are mapped: that gives the right to change
-// root, and no right to any file.
+// The look into one root, by a child of root-report-in. The root and all
+// it holds may be hostile: the child runs nothing of it, writes nothing
+// into it, and holds nothing else of the caller's. It enters the root, and
+// sends what report.h's look() finds there through a pipe to the launcher,
+// which writes the report. An ordinary user enters as root of a user
+// namespace of its own, where only its own ids are mapped: that gives the
+// right to change root, and no right to any file.
 
 #ifndef ROOT_REPORT_LOOK_H
 #define ROOT_REPORT_LOOK_H
@@ -20,16 +18,16 @@
 // The status of a look that could not enter its root.
 static constexpr int cant_enter = 125;
 
-// The report's parts, sent as frames: a kind, a text and a NUL, which no
-// text holds. The kinds: 'F' why the root could not be entered, 'E' an
-// error line, 'c' the working directory, 'u' USER ('U' unset), 'o' the root
-// opened, 'd' the end of the entries. The names go in JSON as an 'n' frame
-// each; in text, as root-report writes them, in 'L' frames of up to 256.
+// The report's parts, as frames: a kind, a text and a NUL, which no text
+// holds. 'F' says why the root could not be entered, 'E' is an error line,
+// 'c' the working directory, 'u' USER ('U' unset), 'o' the root opened and
+// 'd' the end of the entries. For JSON, each name is an 'n'; for text, the
+// names are written as root-report writes them, in 'L' frames of 2,048.
 struct Frames {
     static inline FILE *pipe = nullptr;
     static inline bool json = false;
-    static inline Shown shown = Shown::raw; // how names show in text
-    static inline int listed = 0;           // names in the open 'L' frame
+    static inline Shown shown = Shown::raw;
+    static inline int listed = 0; // names in the open 'L' frame
     static void part(char kind, const char *text)
     {
         (void)(listed != 0 ? putc_unlocked('\0', pipe) : 0);
@@ -44,8 +42,8 @@ struct Frames {
     {
         part(text != nullptr ? 'u' : 'U', text != nullptr ? text : "");
     }
-    // What is known so far goes out before the first read of the root,
-    // which a file system may hold forever.
+    // What is known goes out before the first read of the root, which a
+    // file system may hold forever.
     static void opened()
     {
         part('o', "");
@@ -65,8 +63,8 @@ struct Frames {
         listed %= most;
     }
     static void done() { part('d', ""); }
-    // Ends the look, saying WHY it could not enter the root, and why the
-    // last call failed.
+    // Ends the look, saying WHY it could not enter, and why the last call
+    // failed.
     [[noreturn]] static void refuse(const char *why)
     {
         char line[128]; // NOLINT(readability-magic-numbers): the longest
@@ -87,16 +85,15 @@ static bool write_file(const char *path, const char *text)
     return file >= 0 && close(file) == 0 && written;
 }
 
-// Makes a user namespace in which the caller's user and group are root,
-// and no other user or group exists. Only a process that can be dumped
-// may write its own maps; the launcher made itself one that can't.
+// Makes a user namespace where the caller's user and group are root, and
+// no other exists. Only a process that can be dumped may write its maps,
+// and its group's only once it has given up setgroups.
 static bool become_root()
 {
     char users[sizeof "0 4294967295 1"];
     char groups[sizeof users];
     (void)snprintf(users, sizeof users, "0 %u 1", geteuid());
     (void)snprintf(groups, sizeof groups, "0 %u 1", getegid());
-    // A user may map its own group only once it has given up setgroups.
     return prctl(PR_SET_DUMPABLE, 1) == 0 && unshare(CLONE_NEWUSER) == 0 &&
            write_file("/proc/self/uid_map", users) &&
            write_file("/proc/self/setgroups", "deny") &&
@@ -109,10 +106,9 @@ static bool become_root()
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
 [[noreturn]] static void look_into(const char *dir, int root, int pipe)
 {
-    // The pipe takes the place of the caller's standard output, and
-    // standard error goes, before DIR's path is looked up, which a file
-    // system may hold forever. The buffer is large: each write wakes the
-    // launcher.
+    // The caller's standard output and error go before DIR's path is looked
+    // up, which a file system may hold forever. Each write wakes the
+    // launcher: the buffer is large.
     static char buffer[65536]; // NOLINT(readability-magic-numbers)
     Frames::pipe = dup2(pipe, STDOUT_FILENO) == STDOUT_FILENO
                        ? fdopen(STDOUT_FILENO, "w")
@@ -122,10 +118,10 @@ static bool become_root()
         _exit(cant_enter);
     }
     close(STDERR_FILENO);
-    // The directory itself, wherever a link in its path leads: /proc/PID/root
-    // is such a link, to another mount namespace's root. It is opened with
-    // the caller's own rights, before any namespace is made, and before the
-    // caller's other descriptors are closed, as DIR may name one (/dev/fd/3).
+    // The directory itself, wherever a link leads, as /proc/PID/root does,
+    // to another mount namespace's root. It is opened with the caller's
+    // rights, before any namespace, and before the caller's descriptors are
+    // closed: DIR may name one (/dev/fd/3).
     const int opened = root >= 0 ? root : open(dir, O_PATH | O_DIRECTORY);
     constexpr int entered = 3;
     if (opened < 0 ||
@@ -138,9 +134,9 @@ static bool become_root()
     if (geteuid() != 0 && !become_root()) {
         Frames::refuse("can't make a user namespace to enter it: ");
     }
-    // No process of DIR, even of the same user, may read this one's memory
-    // or environment through /proc or ptrace. It comes after the maps: a
-    // process that can't be dumped can't write its own.
+    // No process of the root may read this one's memory or environment,
+    // through /proc or ptrace; but a process that can't be dumped can't
+    // write its own maps.
     if (prctl(PR_SET_DUMPABLE, 0) != 0 || fchdir(entered) != 0 ||
         chroot(".") != 0) {
         Frames::refuse("");

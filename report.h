@@ -1,11 +1,8 @@
-// The report, shared by root-report and root-report-in. The look moves to
-// the file-system root and finds the report's parts: the working directory
-// as the system reports it, the value of USER, and the names of all entries
-// of the root. A sink takes each part as it is found: Text writes
-// root-report's four lines; root-report-in's look sends them on.
-//
-// After the move, the only path the look takes is "/": in another root,
-// every other path would be the root's.
+// The report, shared by root-report and root-report-in's looks. look()
+// moves to the root, then gives a sink each part as it finds it: the
+// working directory, USER, and the names of the root's entries. After the
+// move it looks up no path but "/": in another root, any other is the
+// root's.
 
 #ifndef ROOT_REPORT_REPORT_H
 #define ROOT_REPORT_REPORT_H
@@ -18,20 +15,18 @@
 #include <dirent.h>
 #include <unistd.h>
 
-// How text from outside (names, USER, paths) is shown. Off a terminal, as
-// it is. On one, what could control the terminal shows as '?'. In UTF-8:
-// each C0 or C1 control, DEL, each mark that reorders text or ends a line,
-// and each byte that is not part of well-formed UTF-8. In another character
-// set: each control, DEL, and each byte from 0x80 up, which a terminal that
-// reads 8-bit controls may take for one.
+// How text from outside (names, USER, paths) is shown: as it is off a
+// terminal. On one, what could control it shows as '?': in UTF-8, each C0
+// or C1 control, DEL, mark that reorders text or ends a line, and byte not
+// part of well-formed UTF-8; in another set, also each byte from 0x80 up,
+// which a terminal may take for an 8-bit control.
 enum class Shown : unsigned char { raw, utf8, ascii };
 
-// How text written to DESCRIPTOR is shown. The character set comes from
-// the environment alone, as setlocale would read the root's files: UTF-8
+// How text written to DESCRIPTOR is shown. The character set is UTF-8
 // where the first of LC_ALL, LC_CTYPE and LANG that is set and not empty
-// names it, as C.UTF-8 and de_DE.utf8@euro do. It is compared by hand: the
-// C library's string functions would cost every run the binding of their
-// variants at start-up.
+// names it (C.UTF-8, de_DE.utf8@euro): the environment alone, as setlocale
+// would read the root's files. Compared by hand: the C library's string
+// functions would cost every run the binding of their variants.
 static Shown shown_on(int descriptor)
 {
     if (isatty(descriptor) != 1) {
@@ -43,12 +38,10 @@ static Shown shown_on(int descriptor)
         if (codeset == nullptr || *codeset == '\0') {
             continue;
         }
-        // The codeset follows a dot: "UTF-8" or "utf8", in any case.
         while (*codeset != '\0' && *codeset != '.') {
             ++codeset;
         }
-        codeset += *codeset == '.' ? 1 : 0;
-        const char *utf = "utf";
+        const char *utf = ".utf";
         for (; *utf != '\0' && (*codeset | ('a' - 'A')) == *utf; ++utf) {
             ++codeset;
         }
@@ -66,9 +59,8 @@ static Shown shown_on(int descriptor)
 static int decode(const char *text, unsigned long &code)
 {
     const auto *byte = reinterpret_cast<const unsigned char *>(text);
-    // The length that a lead byte gives, by its top five bits: 0 for a
-    // continuation byte and F8 to FF. C0, C1 and F5 to F7 begin only
-    // overlong forms or code points past U+10FFFF, rejected below.
+    // The length by the lead byte's top five bits; 0 for a continuation
+    // byte. C0, C1 and F5 to F7 begin only what is rejected below.
     const int length = "11111111111111110000000022223340"[byte[0] >> 3U] - '0';
     const unsigned int marks[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
     code = byte[0] & marks[length];
@@ -83,8 +75,7 @@ static int decode(const char *text, unsigned long &code)
     return bad ? 0 : length;
 }
 
-// Writes TEXT to STREAM, shown as SHOWN says. Returns a negative number if
-// a write failed.
+// Writes TEXT to STREAM, shown as SHOWN says. Negative if a write failed.
 static int put(FILE *stream, Shown shown, const char *text)
 {
     if (shown == Shown::raw) {
@@ -95,8 +86,7 @@ static int put(FILE *stream, Shown shown, const char *text)
         unsigned long code = 0;
         int length = decode(text, code);
         length = shown == Shown::ascii && length > 1 ? 0 : length;
-        // The marks that change the direction of text, or end a line: all
-        // the names share one line, and one could reorder the rest.
+        // The names share one line: a mark could reorder or end it.
         const bool hidden = code < 0x20 || (code >= 0x7f && code < 0xa0) ||
                             code == 0x61c || code == 0x200e || code == 0x200f ||
                             (code >= 0x2028 && code <= 0x202e) ||
@@ -110,16 +100,15 @@ static int put(FILE *stream, Shown shown, const char *text)
 // NOLINTEND(readability-magic-numbers)
 
 // The first failure of a write to standard output, or of its close: any
-// write may be the one that fails, as whichever fills the buffer writes it
-// out. Only errno says why, and only until the next call.
+// write may be the one that fills the buffer and fails. errno says why,
+// until the next call.
 struct Written {
     int error = -1; // none yet
     void check(int result) { error = result < 0 && error < 0 ? errno : error; }
-    // Closing writes out what the buffer holds, and reports what the file
-    // system kept back until then (a lost write on a network file system).
+    // Closing writes out the buffer, and what a file system kept back.
     void close() { check(fclose(stdout)); }
-    // Says why the output was not written in full, and returns the exit
-    // status: 1 then, else 0. A failure that left no reason is given none.
+    // Says why the output was not written in full, if it wasn't, and
+    // returns the exit status: 1 then, else 0.
     int status() const
     {
         if (error >= 0) {
@@ -141,8 +130,7 @@ struct Text {
         out.check(put(stdout, shown, text));
         out.check(putchar('\n'));
     }
-    // An unset USER reads as empty, as it would in a shell. The line ends
-    // as line 1 does.
+    // An unset USER reads as empty, as in a shell.
     void user(const char *text)
     {
         out.check(fputs("user directory: ", stdout));
@@ -157,8 +145,7 @@ struct Text {
     void done() { out.check(putchar('\n')); }
 };
 
-// Gives SINK the line of a failed call: LABEL, a colon, a blank and the
-// reason for ERROR, as perror writes it.
+// Gives SINK the line of a failed call, as perror writes it.
 template <typename Sink>
 static void failed(Sink &sink, const char *label, int error)
 {
@@ -167,18 +154,15 @@ static void failed(Sink &sink, const char *label, int error)
     sink.error(line);
 }
 
-// Moves to the root and gives SINK each part of the report as it is found,
-// then the end of the entries, whether or not the root could be opened.
-// Returns the error that ended the read of the root, or 0.
+// Moves to the root and gives SINK each part of the report, then the end
+// of the entries, opened or not. Returns the error that ended the read of
+// the root, or 0.
 template <typename Sink> static int look(Sink &sink)
 {
     if (chdir("/") != 0) {
-        // Not reported: line 1 then shows where the program was started, and
-        // the listing opens the root by its absolute path.
+        // Then line 1 shows where the program started; the listing is /.
     }
-    // Holds a path of at most 99 bytes; a longer one is possible only when
-    // the change to the root failed.
-    char cwd[100]; // NOLINT(readability-magic-numbers)
+    char cwd[100]; // NOLINT(*magic-numbers): longer only where chdir failed
     if (getcwd(cwd, sizeof cwd) == nullptr) {
         failed(sink, "getcwd() error", errno);
         cwd[0] = '\0';
@@ -192,9 +176,8 @@ template <typename Sink> static int look(Sink &sink)
         return 0;
     }
     sink.opened();
-    // readdir returns null both at the end and on error; only errno tells
-    // the two apart. It is cleared before every read, as a failed write in
-    // between may have set it.
+    // readdir returns null at the end and on error; only errno tells them
+    // apart. A failed write in between may have set it.
     errno = 0;
     for (const dirent *entry = nullptr; (entry = readdir(dir)) != nullptr;
          errno = 0) {
