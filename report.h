@@ -99,50 +99,48 @@ static int put(FILE *stream, Shown shown, const char *text)
 }
 // NOLINTEND(readability-magic-numbers)
 
-// The first failure of a write to standard output, or of its close: any
-// write may be the one that fills the buffer and fails. errno says why,
-// until the next call.
-struct Written {
-    int error = -1; // none yet
-    void check(int result) { error = result < 0 && error < 0 ? errno : error; }
+// The report as root-report writes it: four lines on standard output,
+// each error line on standard error as it happens, and the first failure
+// of a write to standard output, or of its close: any write may be the one
+// that fills the buffer and fails. errno says why, until the next call.
+struct Text {
+    Shown shown = Shown::raw;
+    int failure = -1; // none yet
+    void check(int result)
+    {
+        failure = result < 0 && failure < 0 ? errno : failure;
+    }
     // Closing writes out the buffer, and what a file system kept back.
     void close() { check(fclose(stdout)); }
     // Says why the output was not written in full, if it wasn't, and
     // returns the exit status: 1 then, else 0.
     int status() const
     {
-        if (error >= 0) {
-            (void)fprintf(stderr, "write error%s%s\n", error != 0 ? ": " : "",
-                          error != 0 ? strerror(error) : "");
+        if (failure >= 0) {
+            (void)fprintf(stderr, "write error%s%s\n", failure != 0 ? ": " : "",
+                          failure != 0 ? strerror(failure) : "");
         }
-        return error >= 0 ? 1 : 0;
+        return failure >= 0 ? 1 : 0;
     }
-};
-
-// The report as root-report writes it: four lines on standard output, and
-// each error line on standard error as it happens.
-struct Text {
-    Shown shown;
-    Written out;
     static void error(const char *line) { (void)fprintf(stderr, "%s\n", line); }
     void cwd(const char *text)
     {
-        out.check(put(stdout, shown, text));
-        out.check(putchar('\n'));
+        check(put(stdout, shown, text));
+        check(putchar('\n'));
     }
     // An unset USER reads as empty, as in a shell.
     void user(const char *text)
     {
-        out.check(fputs("user directory: ", stdout));
+        check(fputs("user directory: ", stdout));
         cwd(text != nullptr ? text : "");
     }
-    void opened() { out.check(puts("contents of root:")); }
+    void opened() { check(puts("contents of root:")); }
     void name(const char *text)
     {
-        out.check(fputs_unlocked("  ", stdout));
-        out.check(put(stdout, shown, text));
+        check(fputs_unlocked("  ", stdout));
+        check(put(stdout, shown, text));
     }
-    void done() { out.check(putchar('\n')); }
+    void done() { check(putchar('\n')); }
 };
 
 // Gives SINK the line of a failed call, as perror writes it.

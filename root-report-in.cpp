@@ -1,13 +1,8 @@
-// root-report-in [--json] [--timeout SECONDS] DIR... | --every-root: writes
-// root-report's report for other roots: trees, or /proc/PID/root of running
-// processes. A child looks into each root (look.h) and sends the report's
-// parts here, to be written as root-report writes them, or as JSON. A root's
-// file system may hold its child forever: this process never waits on one,
-// and gives up on a child after a deadline.
-//
-// The status is 125 when it can't start, after one line on standard error
-// alone. Else it is 1 when the output could not be written; else 125 when
-// a root could not be entered; else 124 when one was given up on; else 0.
+// root-report-in: root-report's report for other roots. A child looks into
+// each root (look.h) and sends the report's parts here, to be written as
+// root-report writes them, or as JSON. A root's file system may hold its
+// child forever: this process never waits on one, and gives up on a child
+// after a deadline.
 
 #include "look.h"
 
@@ -30,10 +25,8 @@ static const char usage[] =
     "usage: root-report-in [--json] [--timeout SECONDS] DIR...\n"
     "       root-report-in [--json] [--timeout SECONDS] --every-root\n"
     "       root-report-in --help | --version\n"
-    "Shows root-report's report for each root DIR: a tree, or /proc/PID/root\n"
-    "for the root of process PID; with --every-root, for each root that the\n"
-    "processes of this machine have. It runs nothing of a root, and writes\n"
-    "nothing into it.\n"
+    "Shows root-report's report for each root DIR, or for every root that a\n"
+    "process has. It runs nothing of a root, and writes nothing into it.\n"
     "  --json             one JSON object per root, one per line\n"
     "  --timeout SECONDS  give up on a root after SECONDS, 10 by default\n"
     "Status: 0; 1 when the output could not be written; else 125 when it\n"
@@ -105,16 +98,16 @@ struct Render {
     char *noted = nullptr;
     size_t size = 0;
 
-    void write(const char *data) { text.out.check(fputs(data, stdout)); }
+    void write(const char *data) { text.check(fputs(data, stdout)); }
     void begin(const char *path)
     {
         root = path;
         stage = 0;
         told = false;
         if (Frames::json) {
-            rewind(errors);
+            (void)fseek(errors, 0, SEEK_SET);
             write("{\"root\":");
-            text.out.check(put_json(stdout, root));
+            text.check(put_json(stdout, root));
         }
     }
     // Writes the part of KIND: DATA, of LENGTH bytes.
@@ -126,10 +119,10 @@ struct Render {
         } else if (kind == 'E') {
             // root-report writes the line after the entries once its output
             // is closed.
-            text.out.check(stage == 'd' ? fflush(stdout) : 0);
+            text.check(stage == 'd' ? fflush(stdout) : 0);
             Text::error(data);
         } else if (kind == 'L') {
-            text.out.check(fwrite(data, 1, length, stdout) == length ? 0 : -1);
+            text.check(fwrite(data, 1, length, stdout) == length ? 0 : -1);
             stage = 'n';
         } else {
             (Frames::json ? part_json(kind, data) : part_text(kind, data));
@@ -146,14 +139,14 @@ struct Render {
         write(kind == 'd' && listing ? "]" : "");
         write(kind == 'd' && !listing ? ",\"entries\":null" : "");
         if (kind == 'c' || kind == 'u' || kind == 'U' || kind == 'n') {
-            text.out.check(put_json(stdout, kind == 'U' ? nullptr : data));
+            text.check(put_json(stdout, kind == 'U' ? nullptr : data));
         }
     }
     void part_text(char kind, const char *data)
     {
         if (kind == 'c' && several) {
             write(first ? "==> " : "\n==> ");
-            text.out.check(put(stdout, text.shown, root));
+            text.check(put(stdout, text.shown, root));
             write(" <==\n");
             first = false;
         }
@@ -173,7 +166,7 @@ struct Render {
     void note(bool launcher, const char *why)
     {
         if (!Frames::json) {
-            text.out.check(fflush(stdout));
+            text.check(fflush(stdout));
             (void)fail(root, why);
             return;
         }
@@ -188,7 +181,7 @@ struct Render {
     {
         const bool listing = stage == 'o' || stage == 'n';
         // A listing given up on still ends its line.
-        text.out.check(listing && !Frames::json ? putchar('\n') : 0);
+        text.check(listing && !Frames::json ? putchar('\n') : 0);
         if (reason != nullptr) {
             note(true, reason);
         }
@@ -200,8 +193,8 @@ struct Render {
             write(!listing && stage != 'd' ? ",\"entries\":null" : "");
             write(",\"errors\":[");
             (void)fflush(errors);
-            text.out.check(fwrite(noted, 1, size, stdout) == size ? 0 : -1);
-            text.out.check(printf("],\"status\":%d}\n", status));
+            text.check(fwrite(noted, 1, size, stdout) == size ? 0 : -1);
+            text.check(printf("],\"status\":%d}\n", status));
         }
         return status;
     }
@@ -360,10 +353,13 @@ static int run(char **argv, bool every, long timeout)
     }
     // Tested once: the answer holds for the whole run. The looks inherit it.
     Frames::shown = shown_on(STDOUT_FILENO);
-    Render render{{Frames::shown, {}}, count > 1};
-    if (count < 0 || (render.errors = open_memstream(
-                          &render.noted, &render.size)) == nullptr) {
-        return fail(count < 0 ? "/proc" : "set-up", strerror(errno));
+    Render render{{Frames::shown}, count > 1};
+    if (count < 0) {
+        return fail("/proc", strerror(errno));
+    }
+    render.errors = open_memstream(&render.noted, &render.size);
+    if (render.errors == nullptr) {
+        return fail("set-up", strerror(errno));
     }
     int worst = 0;
     for (long i = 0; i < count; ++i) {
@@ -388,8 +384,8 @@ static int run(char **argv, bool every, long timeout)
     free(roots);
     (void)fclose(render.errors);
     free(render.noted);
-    render.text.out.close();
-    return render.text.out.status() != 0 ? 1 : worst;
+    render.text.close();
+    return render.text.status() != 0 ? 1 : worst;
 }
 
 // Reads the options, which end at the first DIR, or at --, into EVERY and
@@ -438,7 +434,7 @@ int main(int argc, char **argv)
     }
     const bool help = argc == 2 && strcmp(argv[1], "--help") == 0;
     if (help || (argc == 2 && strcmp(argv[1], "--version") == 0)) {
-        Written out;
+        Text out;
         out.check(fputs(
             help ? usage : "root-report-in " ROOT_REPORT_VERSION "\n", stdout));
         out.close();

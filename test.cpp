@@ -8,13 +8,13 @@
 int main()
 {
     // Tested once: the answer holds for the whole run.
-    Text text{shown_on(STDOUT_FILENO), {}};
+    Text text{shown_on(STDOUT_FILENO)};
     const int read_error = look(text);
-    text.out.close();
+    text.close();
     // Only now, so that in a file or pipe that both streams share the line
     // follows the whole listing instead of splitting it.
     if (read_error != 0) {
         failed(text, "readdir() error", read_error);
     }
-    return text.out.status();
+    return text.status();
 }
