@@ -1,10 +1,9 @@
-// The look into one root, by a child of root-report-in. The root and all
-// it holds may be hostile: the child runs nothing of it, writes nothing
-// into it, and holds nothing else of the caller's. It enters the root, and
-// sends what report.h's look() finds there through a pipe to the launcher,
-// which writes the report. An ordinary user enters as root of a user
-// namespace of its own, where only its own ids are mapped: that gives the
-// right to change root, and no right to any file.
+// The look into one root, by a child of root-report-in. It enters the root
+// and sends what look() finds there to the launcher. The root may be
+// hostile: the child runs nothing of it, writes nothing into it, and holds
+// nothing else of the caller's. An ordinary user enters as root of a user
+// namespace where only its own ids are mapped: it may change root, and
+// gains no right to any file.
 
 #ifndef ROOT_REPORT_LOOK_H
 #define ROOT_REPORT_LOOK_H
@@ -18,11 +17,10 @@
 // The status of a look that could not enter its root.
 static constexpr int cant_enter = 125;
 
-// The report's parts, as frames: a kind, a text and a NUL, which no text
-// holds. 'F' says why the root could not be entered, 'E' is an error line,
-// 'c' the working directory, 'u' USER ('U' unset), 'o' the root opened and
-// 'd' the end of the entries. For JSON, each name is an 'n'; for text, the
-// names are written as root-report writes them, in 'L' frames of 2,048.
+// The report's parts, as frames: a kind, a text and a NUL. 'F' says why
+// the root can't be entered, 'E' is an error line, 'c' the working
+// directory, 'u' USER ('U' unset), 'o' the root opened, 'n' a name in JSON,
+// 'd' the end. In text, 'L' holds 2,048 names as root-report writes them.
 struct Frames {
     static inline FILE *pipe = nullptr;
     static inline bool json = false;
@@ -63,8 +61,7 @@ struct Frames {
         listed %= most;
     }
     static void done() { part('d', ""); }
-    // Ends the look, saying WHY it could not enter, and why the last call
-    // failed.
+    // Ends the look, saying WHY it could not enter, and why the call failed.
     [[noreturn]] static void refuse(const char *why)
     {
         char line[128]; // NOLINT(readability-magic-numbers): the longest
@@ -76,7 +73,6 @@ struct Frames {
 };
 
 // Writes TEXT to the file at PATH in one write.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): one caller, named
 static bool write_file(const char *path, const char *text)
 {
     const int file = open(path, O_WRONLY | O_CLOEXEC);
@@ -86,8 +82,8 @@ static bool write_file(const char *path, const char *text)
 }
 
 // Makes a user namespace where the caller's user and group are root, and
-// no other exists. Only a process that can be dumped may write its maps,
-// and its group's only once it has given up setgroups.
+// no other exists. Only a dumpable process may write its maps, and the
+// group's only without setgroups.
 static bool become_root()
 {
     char users[sizeof "0 4294967295 1"];
@@ -100,15 +96,12 @@ static bool become_root()
            write_file("/proc/self/gid_map", groups);
 }
 
-// Enters the root DIR, or ROOT where it is open already, and sends its
-// report's parts through PIPE. Ends the process: with status 0, or
-// cant_enter after saying why.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
+// Enters the root DIR, or ROOT where it is open, and sends the report's
+// parts through PIPE. Ends with status 0, or cant_enter after saying why.
 [[noreturn]] static void look_into(const char *dir, int root, int pipe)
 {
     // The caller's standard output and error go before DIR's path is looked
-    // up, which a file system may hold forever. Each write wakes the
-    // launcher: the buffer is large.
+    // up, which may hang. Each write wakes the launcher: the buffer is large.
     static char buffer[65536]; // NOLINT(readability-magic-numbers)
     Frames::pipe = dup2(pipe, STDOUT_FILENO) == STDOUT_FILENO
                        ? fdopen(STDOUT_FILENO, "w")
@@ -118,10 +111,9 @@ static bool become_root()
         _exit(cant_enter);
     }
     close(STDERR_FILENO);
-    // The directory itself, wherever a link leads, as /proc/PID/root does,
-    // to another mount namespace's root. It is opened with the caller's
-    // rights, before any namespace, and before the caller's descriptors are
-    // closed: DIR may name one (/dev/fd/3).
+    // DIR itself, where links lead, as /proc/PID/root to another mount
+    // namespace's root, with the caller's rights: before any namespace, and
+    // before closing the caller's descriptors, as DIR may be /dev/fd/3.
     const int opened = root >= 0 ? root : open(dir, O_PATH | O_DIRECTORY);
     constexpr int entered = 3;
     if (opened < 0 ||
@@ -134,9 +126,8 @@ static bool become_root()
     if (geteuid() != 0 && !become_root()) {
         Frames::refuse("can't make a user namespace to enter it: ");
     }
-    // No process of the root may read this one's memory or environment,
-    // through /proc or ptrace; but a process that can't be dumped can't
-    // write its own maps.
+    // No process of the root may read this one's memory or environment
+    // through /proc or ptrace. It comes after the maps.
     if (prctl(PR_SET_DUMPABLE, 0) != 0 || fchdir(entered) != 0 ||
         chroot(".") != 0) {
         Frames::refuse("");

@@ -1,8 +1,6 @@
 // The report, shared by root-report and root-report-in's looks. look()
-// moves to the root, then gives a sink each part as it finds it: the
-// working directory, USER, and the names of the root's entries. After the
-// move it looks up no path but "/": in another root, any other is the
-// root's.
+// moves to the root, then gives a sink each part as it finds it. It looks
+// up no path but "/": in another root, any other would be the root's.
 
 #ifndef ROOT_REPORT_REPORT_H
 #define ROOT_REPORT_REPORT_H
@@ -15,18 +13,16 @@
 #include <dirent.h>
 #include <unistd.h>
 
-// How text from outside (names, USER, paths) is shown: as it is off a
-// terminal. On one, what could control it shows as '?': in UTF-8, each C0
-// or C1 control, DEL, mark that reorders text or ends a line, and byte not
-// part of well-formed UTF-8; in another set, also each byte from 0x80 up,
-// which a terminal may take for an 8-bit control.
+// How text from outside is shown: as it is off a terminal. On one, '?'
+// stands for what could control it: in UTF-8, each C0 or C1 control, DEL,
+// mark that reorders text or ends a line, and byte not in well-formed
+// UTF-8; in another set, also each byte from 0x80 up (8-bit controls).
 enum class Shown : unsigned char { raw, utf8, ascii };
 
-// How text written to DESCRIPTOR is shown. The character set is UTF-8
-// where the first of LC_ALL, LC_CTYPE and LANG that is set and not empty
-// names it (C.UTF-8, de_DE.utf8@euro): the environment alone, as setlocale
-// would read the root's files. Compared by hand: the C library's string
-// functions would cost every run the binding of their variants.
+// How text written to DESCRIPTOR is shown. The set is UTF-8 where the
+// first of LC_ALL, LC_CTYPE and LANG that is set and not empty names it:
+// no locale files are read, as they may be the root's. No string function
+// either: each would cost every run the binding of its variant.
 static Shown shown_on(int descriptor)
 {
     if (isatty(descriptor) != 1) {
@@ -99,10 +95,9 @@ static int put(FILE *stream, Shown shown, const char *text)
 }
 // NOLINTEND(readability-magic-numbers)
 
-// The report as root-report writes it: four lines on standard output,
-// each error line on standard error as it happens, and the first failure
-// of a write to standard output, or of its close: any write may be the one
-// that fills the buffer and fails. errno says why, until the next call.
+// The report as root-report writes it: four lines on standard output, an
+// error line on standard error as it happens. It keeps the first failed
+// write's errno: any write may fill the buffer and fail.
 struct Text {
     Shown shown = Shown::raw;
     int failure = -1; // none yet
@@ -112,8 +107,7 @@ struct Text {
     }
     // Closing writes out the buffer, and what a file system kept back.
     void close() { check(fclose(stdout)); }
-    // Says why the output was not written in full, if it wasn't, and
-    // returns the exit status: 1 then, else 0.
+    // Says why the output was not written in full, if so: status 1.
     int status() const
     {
         if (failure >= 0) {
@@ -152,9 +146,8 @@ static void failed(Sink &sink, const char *label, int error)
     sink.error(line);
 }
 
-// Moves to the root and gives SINK each part of the report, then the end
-// of the entries, opened or not. Returns the error that ended the read of
-// the root, or 0.
+// Moves to the root, gives SINK each part of the report, and returns the
+// error that ended the read of the root, or 0.
 template <typename Sink> static int look(Sink &sink)
 {
     if (chdir("/") != 0) {

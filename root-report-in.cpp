@@ -1,8 +1,7 @@
 // root-report-in: root-report's report for other roots. A child looks into
-// each root (look.h) and sends the report's parts here, to be written as
-// root-report writes them, or as JSON. A root's file system may hold its
-// child forever: this process never waits on one, and gives up on a child
-// after a deadline.
+// each (look.h), and sends the parts here, to be written as root-report
+// writes them or as JSON. A root's file system may hold its child forever:
+// this process never waits on one, and gives up after a deadline.
 
 #include "look.h"
 
@@ -32,9 +31,7 @@ static const char usage[] =
     "Status: 0; 1 when the output could not be written; else 125 when it\n"
     "can't start or enter a root; else 124 when it gave up on one.\n";
 
-// Says what stops the run, or a look, and why; returns the status for it.
-// WHAT may be DIR, shown as the report shows a name.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): in the order shown
+// Says what stops the run or a look, and why; returns the status for it.
 static int fail(const char *what, const char *why)
 {
     (void)fputs("root-report-in: ", stderr);
@@ -44,10 +41,9 @@ static int fail(const char *what, const char *why)
 }
 
 // NOLINTBEGIN(readability-magic-numbers): UTF-16's own bit patterns
-// Writes TEXT to STREAM as a JSON value in printable ASCII: null for null;
-// a string where it is well-formed UTF-8, each other character a \u escape
-// (two past U+FFFF); else the array of its bytes. Negative if a write
-// failed.
+// Writes TEXT to STREAM as JSON in printable ASCII: null for null; a string
+// where it is well-formed UTF-8, each other character a \u escape (two past
+// U+FFFF); else the array of its bytes. Negative if a write failed.
 static int put_json(FILE *stream, const char *text)
 {
     if (text == nullptr) {
@@ -81,12 +77,10 @@ static int put_json(FILE *stream, const char *text)
 }
 // NOLINTEND(readability-magic-numbers)
 
-// What a look sends, read into a buffer that holds its largest frame: a
-// USER of 128 KiB, or 2,048 names.
+// What a look sends: its largest frame is a USER of 128 KiB, or 2,048 names.
 static char frames[static_cast<size_t>(1) << 20U]; // NOLINT(*magic-numbers)
 
-// Writes each root's report from the parts its look sends, as they come:
-// as root-report writes it, or as a JSON object.
+// Writes each root's report from the parts its look sends, as they come.
 struct Render {
     Text text;    // how text shows, and whether the output was written
     bool several; // each report follows a header line
@@ -117,8 +111,7 @@ struct Render {
             told = told || kind == 'F';
             note(kind == 'F', data);
         } else if (kind == 'E') {
-            // root-report writes the line after the entries once its output
-            // is closed.
+            // After the entries, once the output is closed, as root-report.
             text.check(stage == 'd' ? fflush(stdout) : 0);
             Text::error(data);
         } else if (kind == 'L') {
@@ -160,9 +153,8 @@ struct Render {
             text.done();
         }
     }
-    // Notes an error line about the root: the look's own, or the
-    // launcher's "root-report-in: ROOT: WHY". It goes among the JSON
-    // errors, or to standard error, after what came before it.
+    // Notes the look's error line, or the launcher's: among the JSON
+    // errors, or on standard error after what came before it.
     void note(bool launcher, const char *why)
     {
         if (!Frames::json) {
@@ -175,8 +167,8 @@ struct Render {
         (void)fputs(ftell(errors) > 0 ? "," : "", errors);
         (void)put_json(errors, launcher ? line : why);
     }
-    // Ends the root's report with its STATUS, after REASON, if not null,
-    // for what became of its look. Returns STATUS.
+    // Ends the report with its STATUS, after REASON for what became of the
+    // look, if not null. Returns STATUS.
     int end(int status, const char *reason)
     {
         const bool listing = stage == 'o' || stage == 'n';
@@ -219,9 +211,7 @@ static bool wait_for(pollfd &ready, long long deadline)
 }
 
 // Writes the parts that come through PIPE until it ends. False if DEADLINE
-// passed first, or a frame came larger than the buffer, as none of the
-// look's is.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
+// passed first, or a frame larger than any of the look's came.
 static bool relay(Render &render, int pipe, long long deadline)
 {
     size_t have = 0;
@@ -246,18 +236,13 @@ static bool relay(Render &render, int pipe, long long deadline)
     return false;
 }
 
-// Looks into the root PATH, open as ROOT unless that is negative, in a
-// child, and writes what it sends until it ends, or TIMEOUT seconds have
-// passed. Returns the root's status.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
+// Looks into the root PATH, open as ROOT if not negative, in a child, and
+// writes what it sends until it ends or TIMEOUT seconds have passed.
 static int look_in(Render &render, const char *path, int root, long timeout)
 {
     render.begin(path);
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
-        return render.end(cant_enter, strerror(errno));
-    }
-    const pid_t child = fork();
+    int ends[2] = {-1, -1};
+    const pid_t child = pipe2(ends, O_CLOEXEC) == 0 ? fork() : -1;
     if (child == 0) {
         close(ends[0]);
         look_into(path, root, ends[1]);
@@ -270,10 +255,9 @@ static int look_in(Render &render, const char *path, int root, long timeout)
     }
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
     const long long deadline = now_ms() + (timeout * 1000LL); // NOLINT
-    // The child ends once its pipe has: it is waited for until the deadline,
-    // or, without a pidfd (under an emulator), at once. Given up on, it is
-    // killed, then waited for a moment: the kernel may hold it past any
-    // signal.
+    // The child ends after its pipe: it is waited for until the deadline,
+    // or at once without a pidfd (under an emulator). Given up on, it is
+    // killed and waited for a moment: the kernel may hold it past a signal.
     pollfd gone{pidfd, POLLIN, 0};
     const bool ended = relay(render, ends[0], deadline) &&
                        (pidfd < 0 || wait_for(gone, deadline));
@@ -294,9 +278,8 @@ static int look_in(Render &render, const char *path, int root, long timeout)
                  : render.end(given_up, reason);
 }
 
-// A root that a process has: its device and inode, as statx gives them
-// from the kernel's cache, which no file system's server can hold. False
-// if the caller may not see it.
+// A process's root: its device and inode, from the kernel's cache, which
+// no file system's server can hold. find() is false if it can't be seen.
 struct Root {
     long pid;
     dev_t device;
@@ -310,11 +293,14 @@ struct Root {
         inode = seen.stx_ino;
         return known;
     }
+    bool is(const Root &other) const
+    {
+        return device == other.device && inode == other.inode;
+    }
 };
 
-// The distinct roots of this machine's processes that the caller may look
-// into, each after the lowest process ID that has it, in that order: /proc
-// lists processes by ID. Returns their number, or -1.
+// Each distinct root of the processes that the caller may look into, after
+// the lowest process ID that has it, in order. Returns their number, or -1.
 static long sweep(Root **roots)
 {
     DIR *const proc = opendir("/proc");
@@ -326,9 +312,7 @@ static long sweep(Root **roots)
         (void)snprintf(path, sizeof path, "/proc/%ld/root", root.pid);
         long known = 0;
         const bool seen = root.pid > 0 && root.find(AT_FDCWD, path);
-        while (seen && known < count &&
-               ((*roots)[known].device != root.device ||
-                (*roots)[known].inode != root.inode)) {
+        while (seen && known < count && !(*roots)[known].is(root)) {
             ++known;
         }
         void *const more = seen && known == count
@@ -342,24 +326,21 @@ static long sweep(Root **roots)
     return proc != nullptr && closedir(proc) == 0 ? count : -1;
 }
 
-// Looks into each root that ARGV names, or every root, and returns the
-// run's status.
-static int run(char **argv, bool every, long timeout)
+// Looks into the COUNT roots that ARGV names, or every root for 0.
+static int run(char **argv, long count, long timeout)
 {
+    const bool every = count == 0;
     Root *roots = nullptr;
-    long count = every ? sweep(&roots) : 0;
-    while (!every && argv[count] != nullptr) {
-        ++count;
-    }
+    count = every ? sweep(&roots) : count;
     // Tested once: the answer holds for the whole run. The looks inherit it.
     Frames::shown = shown_on(STDOUT_FILENO);
     Render render{{Frames::shown}, count > 1};
-    if (count < 0) {
-        return fail("/proc", strerror(errno));
-    }
-    render.errors = open_memstream(&render.noted, &render.size);
+    render.errors =
+        count < 0 ? nullptr : open_memstream(&render.noted, &render.size);
     if (render.errors == nullptr) {
-        return fail("set-up", strerror(errno));
+        const int error = errno;
+        free(roots);
+        return fail(count < 0 ? "/proc" : "set-up", strerror(error));
     }
     int worst = 0;
     for (long i = 0; i < count; ++i) {
@@ -370,16 +351,12 @@ static int run(char **argv, bool every, long timeout)
         Root now{};
         const int root =
             every ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-        if (every &&
-            (root < 0 || !now.find(root, "") || now.device != roots[i].device ||
-             now.inode != roots[i].inode)) {
-            close(root);
-            continue;
+        if (!every || (root >= 0 && now.find(root, "") && now.is(roots[i]))) {
+            const int status =
+                look_in(render, every ? path : argv[i], root, timeout);
+            worst = status > worst ? status : worst; // 125, then 124, then 0
         }
-        const int status =
-            look_in(render, every ? path : argv[i], root, timeout);
         close(root);
-        worst = status > worst ? status : worst; // 125, then 124, then 0
     }
     free(roots);
     (void)fclose(render.errors);
@@ -388,10 +365,8 @@ static int run(char **argv, bool every, long timeout)
     return render.text.status() != 0 ? 1 : worst;
 }
 
-// Reads the options, which end at the first DIR, or at --, into EVERY and
-// TIMEOUT. Returns the index of the first DIR; more than ARGC where they
-// can't be taken.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): named, one caller
+// Reads the options, which end at the first DIR or at --. Returns the
+// first DIR's index; more than ARGC where they can't be taken.
 static int take(int argc, char **argv, bool &every, long &timeout)
 {
     int first = 1;
@@ -417,16 +392,14 @@ static int take(int argc, char **argv, bool &every, long &timeout)
 
 int main(int argc, char **argv)
 {
-    // No core file: one written in a root would hold the caller's memory
-    // and environment, which no process of a root, even of the same user,
-    // may read.
+    // No core file, which a root would get, and no process of a root may
+    // read the caller's memory or environment.
     const rlimit no_core{0, 0};
     if (setrlimit(RLIMIT_CORE, &no_core) != 0 ||
         prctl(PR_SET_DUMPABLE, 0) != 0) {
         return fail("set-up", strerror(errno));
     }
-    // A closed standard stream stays one that can't be written, whatever
-    // this process opens: a descriptor of no file's content takes its place.
+    // A closed standard stream stays one that can't be written.
     for (int stream = 0; stream <= STDERR_FILENO; ++stream) {
         (void)(fcntl(stream, F_GETFD) < 0
                    ? open("/dev/null", O_PATH | O_CLOEXEC)
@@ -447,17 +420,16 @@ int main(int argc, char **argv)
         return fail("usage", "root-report-in [--json] [--timeout SECONDS] "
                              "DIR... | --every-root");
     }
-    // Installed set-user-ID, set-group-ID or with file capabilities, it
-    // would let anyone list any directory. The kernel marks such a run
-    // secure; real and effective ids apart mean the same.
+    // Set-user-ID, set-group-ID or with file capabilities, it would let
+    // anyone list any directory. The kernel marks such a run secure.
     if (getauxval(AT_SECURE) != 0 || getuid() != geteuid() ||
         getgid() != getegid()) {
         return fail(every ? "--every-root" : argv[first],
                     "refused: set-user-ID or set-group-ID");
     }
-    // The allocator reads the files that GLIBC_TUNABLES names (in /sys and
-    // /proc) when first used: here, not in a root. The looks inherit it.
+    // malloc reads the files that GLIBC_TUNABLES names when first used:
+    // here, not in a root.
     primed = malloc(1);
     free(primed);
-    return run(argv + first, every, timeout);
+    return run(argv + first, argc - first, timeout);
 }
