@@ -14,7 +14,6 @@
 #include <sched.h>
 #include <sys/prctl.h>
 
-// The status of a look that could not enter its root.
 static constexpr int cant_enter = 125;
 
 // The report's parts, as frames: a kind, a text and a NUL. 'F' says why
@@ -61,6 +60,7 @@ struct Frames {
         listed %= most;
     }
     static void done() { part('d', ""); }
+    static void close() {}
     // Ends the look, saying WHY it could not enter, and why the call failed.
     [[noreturn]] static void refuse(const char *why)
     {
@@ -134,10 +134,7 @@ static bool become_root()
     }
     close(entered);
     Frames sink;
-    const int read_error = look(sink);
-    if (read_error != 0) {
-        failed(sink, "readdir() error", read_error);
-    }
+    look(sink);
     _exit(fclose(Frames::pipe) == 0 ? 0 : cant_enter);
 }
 

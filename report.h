@@ -37,7 +37,7 @@ static Shown shown_on(int descriptor)
         while (*codeset != '\0' && *codeset != '.') {
             ++codeset;
         }
-        const char *utf = ".utf";
+        const char *utf = ".utf"; // in any case, then an optional '-'
         for (; *utf != '\0' && (*codeset | ('a' - 'A')) == *utf; ++utf) {
             ++codeset;
         }
@@ -146,9 +146,10 @@ static void failed(Sink &sink, const char *label, int error)
     sink.error(line);
 }
 
-// Moves to the root, gives SINK each part of the report, and returns the
-// error that ended the read of the root, or 0.
-template <typename Sink> static int look(Sink &sink)
+// Moves to the root, and gives SINK each part of the report, then closes
+// it. A failed read of the root is told last, so that in a file that both
+// streams share the line follows the listing instead of splitting it.
+template <typename Sink> static void look(Sink &sink)
 {
     if (chdir("/") != 0) {
         // Then line 1 shows where the program started; the listing is /.
@@ -163,21 +164,23 @@ template <typename Sink> static int look(Sink &sink)
     DIR *const dir = opendir("/");
     if (dir == nullptr) {
         failed(sink, "opendir() error", errno);
-        sink.done();
-        return 0;
+    } else {
+        sink.opened();
     }
-    sink.opened();
     // readdir returns null at the end and on error; only errno tells them
     // apart. A failed write in between may have set it.
     errno = 0;
-    for (const dirent *entry = nullptr; (entry = readdir(dir)) != nullptr;
-         errno = 0) {
+    for (const dirent *entry = nullptr;
+         dir != nullptr && (entry = readdir(dir)) != nullptr; errno = 0) {
         sink.name(entry->d_name);
     }
-    const int read_error = errno;
-    closedir(dir);
+    const int read_error = dir != nullptr ? errno : 0;
+    (void)(dir != nullptr ? closedir(dir) : 0);
     sink.done();
-    return read_error;
+    sink.close();
+    if (read_error != 0) {
+        failed(sink, "readdir() error", read_error);
+    }
 }
 
 #endif
