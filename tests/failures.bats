@@ -1,5 +1,5 @@
+# shellcheck disable=SC2154 # prog and launcher come from helpers.bash
 load helpers
-# shellcheck disable=SC2154 # prog comes from helpers.bash
 
 @test "a root that can't be opened: error line, empty line, status 0" {
     local root=$BATS_TEST_TMPDIR/root run
@@ -31,9 +31,14 @@ load helpers
     report tester '' | is out
     is err 'readdir() error: Input/output error\n'
 
-    # In one file the error line follows the report; both failures count.
-    USER=tester inject getdents64:error=EIO:when=2 -P / "${prog[@]}" >"$BATS_TEST_TMPDIR/both" 2>&1
-    { report tester "$(listing /)"; echo 'readdir() error: Input/output error'; } | is both
+    # In one file the error line follows the report, a look's too; both
+    # failures count.
+    local run
+    for run in "${prog[*]}" "$launcher /"; do
+        # shellcheck disable=SC2086 # each run is a command and its arguments
+        USER=tester inject getdents64:error=EIO:when=2 -P / $run >"$BATS_TEST_TMPDIR/both" 2>&1
+        { report tester "$(listing /)"; echo 'readdir() error: Input/output error'; } | is both
+    done
     returns 1 inject getdents64:error=EIO:when=2 -P / "${prog[@]}" >/dev/full 2>"$BATS_TEST_TMPDIR/err"
     is err 'readdir() error: Input/output error\nwrite error: No space left on device\n'
 }
