@@ -96,9 +96,9 @@ static bool become_root()
            write_file("/proc/self/gid_map", groups);
 }
 
-// Enters the root DIR, or ROOT where it is open, and sends the report's
-// parts through PIPE. Ends with status 0, or cant_enter after saying why.
-[[noreturn]] static void look_into(const char *dir, int root, int pipe)
+// Enters the root DIR and sends the report's parts through PIPE. Ends with
+// status 0, or cant_enter after saying why.
+[[noreturn]] static void look_into(const char *dir, int pipe)
 {
     // The caller's standard output and error go before DIR's path is looked
     // up, which may hang. Each write wakes the launcher: the buffer is large.
@@ -114,7 +114,7 @@ static bool become_root()
     // DIR itself, where links lead, as /proc/PID/root to another mount
     // namespace's root, with the caller's rights: before any namespace, and
     // before closing the caller's descriptors, as DIR may be /dev/fd/3.
-    const int opened = root >= 0 ? root : open(dir, O_PATH | O_DIRECTORY);
+    const int opened = open(dir, O_PATH | O_DIRECTORY);
     constexpr int entered = 3;
     if (opened < 0 ||
         (opened != entered && dup3(opened, entered, O_CLOEXEC) != entered) ||

@@ -5,8 +5,6 @@
 
 #include "look.h"
 
-#include <ctime>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/auxv.h>
@@ -14,9 +12,9 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 
-static constexpr int given_up = 124;
 // volatile, so that the compiler keeps the allocation that sets up malloc.
 static void *volatile primed;
 
@@ -56,22 +54,20 @@ static int put_json(FILE *stream, const char *text)
     }
     const bool bytes = *end != '\0';
     int result = putc(bytes ? '[' : '"', stream);
-    for (const char *byte = text; bytes && *byte != '\0' && result >= 0;
-         ++byte) {
-        result = fprintf(stream, byte == text ? "%u" : ",%u",
-                         static_cast<unsigned char>(*byte));
-    }
-    while (!bytes && *text != '\0' && result >= 0) {
-        text += decode(text, code);
-        if (code >= 0x10000) {
-            code -= 0x10000;
-            result = fprintf(stream, "\\u%04lx\\u%04lx", 0xd800 + (code >> 10U),
+    for (const char *at = text; *at != '\0' && result >= 0;) {
+        const int length = bytes ? 1 : decode(at, code);
+        code = bytes ? static_cast<unsigned char>(*at) : code;
+        if (bytes) {
+            result = fprintf(stream, at == text ? "%lu" : ",%lu", code);
+        } else if (code >= 0x10000) { // a pair, for code - 0x10000
+            result = fprintf(stream, "\\u%04lx\\u%04lx", 0xd7c0 + (code >> 10U),
                              0xdc00 + (code & 0x3ffU));
         } else if (code < 0x20 || code > 0x7e || code == '"' || code == '\\') {
             result = fprintf(stream, "\\u%04lx", code);
         } else {
             result = putc(static_cast<int>(code), stream);
         }
+        at += length;
     }
     return result < 0 ? result : putc(bytes ? ']' : '"', stream);
 }
@@ -84,6 +80,7 @@ static char frames[static_cast<size_t>(1) << 20U]; // NOLINT(*magic-numbers)
 struct Render {
     Text text;    // how text shows, and whether the output was written
     bool several; // each report follows a header line
+    int timer;    // readable once the look's deadline has passed
     const char *root = nullptr;
     bool first = true;
     bool told = false;      // the look said why it could not enter
@@ -93,17 +90,6 @@ struct Render {
     size_t size = 0;
 
     void write(const char *data) { text.check(fputs(data, stdout)); }
-    void begin(const char *path)
-    {
-        root = path;
-        stage = 0;
-        told = false;
-        if (Frames::json) {
-            (void)fseek(errors, 0, SEEK_SET);
-            write("{\"root\":");
-            text.check(put_json(stdout, root));
-        }
-    }
     // Writes the part of KIND: DATA, of LENGTH bytes.
     void part(char kind, const char *data, size_t length)
     {
@@ -192,31 +178,19 @@ struct Render {
     }
 };
 
-// Milliseconds on a clock that only goes forward. The nanoseconds are
-// divided as a long: 32-bit ARM would divide a long long in libgcc_s.
-static long long now_ms()
+// Waits until DESCRIPTOR is ready: false if the deadline came first.
+static bool wait_for(const Render &render, int descriptor)
 {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    constexpr long thousand = 1000;
-    return (static_cast<long long>(now.tv_sec) * thousand) +
-           (now.tv_nsec / (thousand * thousand));
+    pollfd ready[] = {{descriptor, POLLIN, 0}, {render.timer, POLLIN, 0}};
+    return poll(ready, 2, -1) > 0 && ready[1].revents == 0;
 }
 
-// Waits until READY is ready, or DEADLINE has passed: false then.
-static bool wait_for(pollfd &ready, long long deadline)
-{
-    const long long left = deadline - now_ms();
-    return left > 0 && poll(&ready, 1, static_cast<int>(left)) == 1;
-}
-
-// Writes the parts that come through PIPE until it ends. False if DEADLINE
-// passed first, or a frame larger than any of the look's came.
-static bool relay(Render &render, int pipe, long long deadline)
+// Writes the parts that come through PIPE until it ends. False if the
+// deadline came first, or a frame larger than any of the look's.
+static bool relay(Render &render, int pipe)
 {
     size_t have = 0;
-    pollfd ready{pipe, POLLIN, 0};
-    while (have < sizeof frames - 1 && wait_for(ready, deadline)) {
+    while (have < sizeof frames - 1 && wait_for(render, pipe)) {
         const ssize_t got = read(pipe, frames + have, sizeof frames - 1 - have);
         if (got == 0 || (got < 0 && errno != EINTR)) {
             return true;
@@ -236,16 +210,28 @@ static bool relay(Render &render, int pipe, long long deadline)
     return false;
 }
 
-// Looks into the root PATH, open as ROOT if not negative, in a child, and
-// writes what it sends until it ends or TIMEOUT seconds have passed.
-static int look_in(Render &render, const char *path, int root, long timeout)
+// Looks into the root PATH in a child, and writes what it sends until it
+// ends or TIMEOUT seconds have passed. Returns the root's status.
+static int look_in(Render &render, const char *path, long timeout)
 {
-    render.begin(path);
+    render.root = path;
+    render.stage = 0;
+    render.told = false;
+    if (Frames::json) {
+        (void)fseek(render.errors, 0, SEEK_SET);
+        render.write("{\"root\":");
+        render.text.check(put_json(stdout, path));
+    }
     int ends[2] = {-1, -1};
-    const pid_t child = pipe2(ends, O_CLOEXEC) == 0 ? fork() : -1;
+    const itimerspec deadline{{0, 0}, {timeout, 0}};
+    const pid_t child =
+        pipe2(ends, O_CLOEXEC) == 0 &&
+                timerfd_settime(render.timer, 0, &deadline, nullptr) == 0
+            ? fork()
+            : -1;
     if (child == 0) {
         close(ends[0]);
-        look_into(path, root, ends[1]);
+        look_into(path, ends[1]);
     }
     const int error = errno;
     close(ends[1]);
@@ -254,16 +240,15 @@ static int look_in(Render &render, const char *path, int root, long timeout)
         return render.end(cant_enter, strerror(error));
     }
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    const long long deadline = now_ms() + (timeout * 1000LL); // NOLINT
     // The child ends after its pipe: it is waited for until the deadline,
     // or at once without a pidfd (under an emulator). Given up on, it is
     // killed and waited for a moment: the kernel may hold it past a signal.
-    pollfd gone{pidfd, POLLIN, 0};
-    const bool ended = relay(render, ends[0], deadline) &&
-                       (pidfd < 0 || wait_for(gone, deadline));
+    const bool ended =
+        relay(render, ends[0]) && (pidfd < 0 || wait_for(render, pidfd));
     close(ends[0]);
     if (!ended) {
         kill(child, SIGKILL);
+        pollfd gone{pidfd, POLLIN, 0};
         (void)poll(&gone, 1, 100); // NOLINT(*magic-numbers): milliseconds
     }
     int status = 0;
@@ -274,24 +259,28 @@ static int look_in(Render &render, const char *path, int root, long timeout)
     char reason[sizeof "no answer in 1000000 s"];
     (void)snprintf(reason, sizeof reason, "no answer in %ld s", timeout);
     const bool early = status != 0 && !render.told;
-    return ended ? render.end(status, early ? "the look ended early" : nullptr)
-                 : render.end(given_up, reason);
+    return ended
+               ? render.end(status, early ? "the look ended early" : nullptr)
+               : render.end(124, reason); // NOLINT(*magic-numbers): as timeout
 }
 
-// A process's root: its device and inode, from the kernel's cache, which
-// no file system's server can hold. find() is false if it can't be seen.
+// The root of process PID: its path, and its device and inode, from the
+// kernel's cache, which no file system's server can hold.
 struct Root {
     long pid;
+    char path[sizeof "/proc/-9223372036854775808/root"];
     dev_t device;
     unsigned long long inode;
-    bool find(int directory, const char *path)
+    // False if the caller can't see it.
+    bool find()
     {
+        (void)snprintf(path, sizeof path, "/proc/%ld/root", pid);
         struct statx seen = {};
-        const int flags = AT_STATX_DONT_SYNC | (*path != 0 ? 0 : AT_EMPTY_PATH);
-        const bool known = statx(directory, path, flags, STATX_INO, &seen) == 0;
+        const bool known =
+            statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_INO, &seen) == 0;
         device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
         inode = seen.stx_ino;
-        return known;
+        return pid > 0 && known;
     }
     bool is(const Root &other) const
     {
@@ -307,11 +296,9 @@ static long sweep(Root **roots)
     long count = 0;
     for (const dirent *entry = nullptr;
          proc != nullptr && (entry = readdir(proc)) != nullptr;) {
-        char path[sizeof "/proc/4294967295/root"];
-        Root root{strtol(entry->d_name, nullptr, 10), 0, 0}; // NOLINT
-        (void)snprintf(path, sizeof path, "/proc/%ld/root", root.pid);
+        Root root{strtol(entry->d_name, nullptr, 10), "", 0, 0}; // NOLINT
         long known = 0;
-        const bool seen = root.pid > 0 && root.find(AT_FDCWD, path);
+        const bool seen = root.find();
         while (seen && known < count && !(*roots)[known].is(root)) {
             ++known;
         }
@@ -334,9 +321,12 @@ static int run(char **argv, long count, long timeout)
     count = every ? sweep(&roots) : count;
     // Tested once: the answer holds for the whole run. The looks inherit it.
     Frames::shown = shown_on(STDOUT_FILENO);
-    Render render{{Frames::shown}, count > 1};
-    render.errors =
-        count < 0 ? nullptr : open_memstream(&render.noted, &render.size);
+    Render render{{Frames::shown},
+                  count > 1,
+                  timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)};
+    render.errors = count < 0 || render.timer < 0
+                        ? nullptr
+                        : open_memstream(&render.noted, &render.size);
     if (render.errors == nullptr) {
         const int error = errno;
         free(roots);
@@ -344,19 +334,13 @@ static int run(char **argv, long count, long timeout)
     }
     int worst = 0;
     for (long i = 0; i < count; ++i) {
-        char path[sizeof "/proc/4294967295/root"];
-        (void)snprintf(path, sizeof path, "/proc/%ld/root",
-                       every ? roots[i].pid : 0);
         // A process that has ended, or now has another root, is skipped.
-        Root now{};
-        const int root =
-            every ? open(path, O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-        if (!every || (root >= 0 && now.find(root, "") && now.is(roots[i]))) {
+        Root now{every ? roots[i].pid : 0, "", 0, 0};
+        if (!every || (now.find() && now.is(roots[i]))) {
             const int status =
-                look_in(render, every ? path : argv[i], root, timeout);
+                look_in(render, every ? now.path : argv[i], timeout);
             worst = status > worst ? status : worst; // 125, then 124, then 0
         }
-        close(root);
     }
     free(roots);
     (void)fclose(render.errors);
