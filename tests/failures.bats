@@ -31,8 +31,7 @@ load helpers
     report tester '' | is out
     is err 'readdir() error: Input/output error\n'
 
-    # In one file the error line follows the report, a look's too; both
-    # failures count.
+    # In one file the error line follows the report, a look's too.
     local run
     for run in "${prog[*]}" "$launcher /"; do
         # shellcheck disable=SC2086 # each run is a command and its arguments
@@ -58,11 +57,10 @@ load helpers
     is err 'getcwd() error: Numerical result out of range\n'
 }
 
-# long_users BLOCK: USERs for a report that fills the buffer of an output
-# whose block size is BLOCK exactly before the final newline, and for one
-# that first fills it at the first entry, where a stale errno could pass for
-# a read error. Lines 1 to 3 hold 37 bytes besides USER. The buffer is the
-# block size (stat -c %o), at most BUFSIZ, 8 KiB (huge-page tmpfs, NFS).
+# long_users BLOCK: USERs for a report that fills a buffer of BLOCK bytes
+# just before the final newline, and for one that first fills it at the
+# first entry, where a stale errno could pass for a read error. Lines 1 to 3
+# hold 37 bytes besides USER. The buffer is the block size, at most 8 KiB.
 long_users() {
     local buffer=$(($1 < 8192 ? $1 : 8192)) size
     for size in $((buffer - 37 - $(listing / | wc -c))) $((buffer - 38)); do
@@ -89,8 +87,8 @@ long_users() {
 @test "a pipe whose reader has gone: the write error, or SIGPIPE's status" {
     local fifo=$BATS_TEST_TMPDIR/fifo
     mkfifo "$fifo"
-    # Opening for reading and writing first keeps the open for writing
-    # from blocking; closing the reader then leaves the writer alone.
+    # Open for reading and writing, so that the open for writing doesn't
+    # block; closing the reader then leaves the writer alone.
     exec 6<>"$fifo" 7>"$fifo" 6<&-
     returns 1 env --ignore-signal=PIPE "${prog[@]}" >&7 2>"$BATS_TEST_TMPDIR/err"
     is err 'write error: Broken pipe\n'

@@ -1,25 +1,20 @@
 # shellcheck disable=SC2034 # prog and launcher are for the cases
-# Shared by the bats files. PROG is the executable under test; CTest sets
-# it, and setup_suite.bash has checked that it is one. The cases run it as
-# "${prog[@]}": PROG itself, or, with MEMCHECK set, PROG under valgrind's
-# memcheck, whose log must stay empty.
+# Shared by the bats files. The cases run PROG, the report, as "${prog[@]}",
+# under valgrind's memcheck with MEMCHECK set: its log must stay empty.
 PROG=$(realpath "$PROG")
 prog=("$PROG")
-# The launcher, root-report-in, beside PROG.
-launcher=${PROG%/*}/root-report-in
+launcher=${PROG%/*}/root-report-in # beside the report
 
 setup() {
     # For returns' message, whatever the case does with standard error.
     exec 8>&2
     [[ ${MEMCHECK:-} ]] || return 0
-    # A log on an inherited descriptor: a log file that valgrind opened
-    # itself could take the place of a closed standard output.
+    # A log that valgrind opened could take a closed standard output's place.
     exec 9>"$BATS_TEST_TMPDIR/memcheck"
     # No gdb server, whose pipe's name holds USER, which may be long.
     prog=(valgrind -q --error-exitcode=99 --leak-check=full --vgdb=no --log-fd=9 "$PROG")
-    # valgrind can't run an executable for another machine, and stops at
-    # start-up, saying why, with a status of its own (1 or 126); anything
-    # else that goes wrong is for the cases to find.
+    # valgrind can't run another machine's executable: it stops at once,
+    # saying why; anything else is for the cases to find.
     local rc=0
     valgrind -q "$PROG" >/dev/null 2>"$BATS_TEST_TMPDIR/why" || rc=$?
     ((rc == 0)) || ! grep -q '^valgrind:' "$BATS_TEST_TMPDIR/why" ||
@@ -41,8 +36,7 @@ returns() {
     ((rc == $1)) || { echo "status $rc, not $1: ${*:2}" >&8; return 1; }
 }
 
-# run_prog STATUS CMD...: returns STATUS CMD, with CMD's standard output
-# and error in the files out and err of the test's directory.
+# run_prog STATUS CMD...: returns STATUS CMD, its output in out and err.
 run_prog() {
     returns "$@" >"$BATS_TEST_TMPDIR/out" 2>"$BATS_TEST_TMPDIR/err"
 }
@@ -56,34 +50,30 @@ is() {
 }
 
 # report USER LISTING [LINE1]: the report for USER and the entry line
-# LISTING, or for a root that could not be opened when LISTING is
-# "unopened"; line 1 is LINE1, / by default.
+# LISTING ("unopened": none); line 1 is LINE1, / by default.
 report() {
     printf '%s\nuser directory: %s\n' "${3-/}" "$1"
     [[ $2 == unopened ]] || printf 'contents of root:\n%s' "$2"
     printf '\n'
 }
 
-# listing DIR [NAME SHOWN]...: the entry line for DIR, read independently of
-# the program: two blanks before each name, in the order the directory
-# stream yields them; each NAME given is written as its SHOWN.
+# listing DIR [NAME SHOWN]...: the entry line for DIR, read apart from the
+# program, in the directory's order; each NAME given is written as its SHOWN.
 listing() {
     perl -e 'my ($dir, %shown) = @ARGV; opendir(my $d, $dir) or die "$dir: $!\n";
              print "  ", $shown{$_} // $_ while defined($_ = readdir $d)' "$@"
 }
 
-# on_terminal COMMAND: runs the shell COMMAND with standard output on a
-# pseudo-terminal that script makes, and copies it out, with no CR added.
+# on_terminal COMMAND: runs COMMAND with standard output on a pseudo-terminal
+# that script makes, and copies it out, with no CR added.
 on_terminal() {
     script -qec true /dev/null </dev/null >/dev/null 2>&1 ||
         skip "needs a terminal, and script can't open a pseudo-terminal here"
     SHELL=/bin/bash script -qec "stty -onlcr; $1" /dev/null </dev/null
 }
 
-# Awkward names, each as a UTF-8 terminal shows it: what could control it
-# as '?', one for a C1 control's two bytes or a mark that reorders text,
-# one for each byte that is not part of UTF-8. They span each class of
-# byte, and each side of each bound. Those of the loop show as they are.
+# Awkward names, each as a UTF-8 terminal shows it, spanning each class of
+# byte and each side of each bound. Those of the loop show as they are.
 declare -gA odd=([$'new\nline']='new?line' [$'title\e]0;TITLE\a']='title?]0;TITLE?' [$'tab\there']='tab?here'
     [$'1f\x1f 20~7e']='1f? 20~7e' [$'7f\x7f']='7f?' [$'80\x80']='80?' [$'bf\xbf']='bf?' [$'80-\xc2\x80']='80-?'
     [$'9f\xc2\x9f']='9f?' [$'csi\xc2\x9b']='csi?' [$'c0\xc0\x80']='c0??' [$'c1\xc1\xbf']='c1??' [$'ff\xff']='ff?'
@@ -99,8 +89,7 @@ for odd_name in 'two  blanks' -n '%s%n%%' 'back\slash' .hidden $'a0\xc2\xa0' $'7
     odd[$odd_name]=$odd_name
 done
 
-# odd_names DIR: makes DIR hold those names, and more names than a
-# buffer's worth (8 KiB at most).
+# odd_names DIR: makes DIR hold those names, and more than 8 KiB of them.
 odd_names() {
     local name
     mkdir -p "$1"
@@ -114,10 +103,8 @@ own_mounts() {
     [[ -n ${TEST_MOUNT_NS:-} && $(readlink /proc/self/ns/mnt) == "$TEST_MOUNT_NS" ]]
 }
 
-# make_root DIR: turns DIR into a root for chroot that holds the program as
-# /bin/test with the libraries that its own loader lists (ldd knows only
-# this machine's), and /proc, which a sanitized build reads at start-up;
-# mounted only in the run's own mount namespace, which dies with the run.
+# make_root DIR: makes DIR a root for chroot, with the program as /bin/test,
+# the libraries its own loader lists, and /proc, which a sanitized build reads.
 make_root() {
     local loader libs lib
     [[ $(id -u) == 0 ]] || skip "needs root to chroot; run the suite as root"
@@ -150,9 +137,8 @@ inject() {
     ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -f -e inject="$rule" "$@"
 }
 
-# dir_of_length N: makes, and prints, a directory whose real path is N
-# bytes long, in the test's own directory or, under a long TMPDIR, in
-# /tmp. Run it as dir=$(dir_of_length N), so that a failure fails the test.
+# dir_of_length N: makes, and prints, a directory whose real path is N bytes
+# long. Run it as dir=$(dir_of_length N), so that a failure fails the test.
 short=/tmp/root-report-test.$$
 own_short() { [[ -d $short && ! -L $short && -O $short ]]; }
 dir_of_length() {

@@ -8,10 +8,8 @@ refuses() {
     is out ''
 }
 
-# A sanitized build's leak check needs /proc and ptrace, which a look gives up.
-export ASAN_OPTIONS=detect_leaks=0
-# As root, what must hold for any user runs as one of long, differing ids,
-# on a copy of the launcher it can reach: a clone may be closed to others.
+export ASAN_OPTIONS=detect_leaks=0 # it needs /proc and ptrace, which a look drops
+# As root, what holds for any user runs as long, differing ids.
 as_user=() users_launcher=$launcher user_ids=$(id -u):$(id -g)
 for_users() {
     own_short || mkdir -m 0755 "$short"
@@ -27,9 +25,8 @@ need_user_namespace() {
         skip "a user's look needs a user namespace, which qemu-user's threads, a chroot, or the system forbid here"
 }
 
-# in_root_only TRACE: the set-up that strace -f traced in TRACE limits cores
-# first, opens DIR's path once, then changes root, after which the look
-# looks up no path but /.
+# in_root_only TRACE DIR: strace -f saw cores limited, DIR opened once, root
+# changed, then no path but / looked up.
 in_root_only() {
     [[ -n ${EMULATOR:-} ]] ||
         awk -v dir="\"$2\"" '{ pid = $1; sub(/^[0-9]+ +/, "") } /^execve\(/ { next }
@@ -41,9 +38,8 @@ in_root_only() {
 
 @test "a hostile root is reported, and stays as it was" {
     local root=$BATS_TEST_TMPDIR/root host=$BATS_TEST_TMPDIR/host tunables
-    # Traps for a look that wrote into the root, followed its links, ran
-    # its loader, or read what the C library reads lazily: FIFOs, which
-    # would hang it.
+    # Traps for a look that wrote into the root, followed its links, ran its
+    # loader, or read what the C library reads lazily (FIFOs, which hang).
     mkdir -p "$host" "$root/proc/self/fd" "$root/lib64" "$root/lib" "$root/sys/kernel/mm/transparent_hugepage"
     ln -s "$host" "$root/tmp"
     ln -s relative/name "$root/proc/self/exe"
@@ -63,8 +59,7 @@ in_root_only() {
 
 @test "a look holds no core, nothing of the caller's, and can't be read" {
     local pid
-    # Seen while its first read waits 3 s. Root alone may see which
-    # descriptors a user's look holds.
+    # Seen while its first read waits 3 s; by root, which descriptors it holds.
     for_users
     need_user_namespace
     exec 7<"$BATS_TEST_TMPDIR"
@@ -89,8 +84,7 @@ in_root_only() {
     refuses -x 'No such file or directory' "$launcher" -- -x
     refuses "$PROG" 'Not a directory' "$launcher" "$PROG"
     refuses /proc/0/root 'No such file or directory' "$launcher" /proc/0/root
-    # DIR shown as the report shows names, where standard error alone is a
-    # terminal; as it is, where standard output alone is.
+    # DIR as the report shows names, on a terminal; as it is elsewhere.
     local file=$BATS_TEST_TMPDIR/$'\e]0;T\a\xc2\x9b'
     touch "$file"
     LC_ALL=C.UTF-8 on_terminal "$(printf '%q ' "$launcher" "$file") 2>&1 >/dev/null" |
@@ -103,8 +97,8 @@ in_root_only() {
     refuses /proc/1/root 'Permission denied' "${as_user[@]}" "$users_launcher" /proc/1/root
     refuses / "can't make a user namespace to enter it: Operation not permitted" \
         inject unshare:error=EPERM "${as_user[@]}" "$users_launcher" /
-    # Real and effective ids apart, as set-user-ID makes them; a secure run,
-    # as a file capability makes it, but for qemu-user, which gets it.
+    # Ids apart, as set-user-ID makes them; a secure run, as a file
+    # capability makes it, but for qemu-user, which gets it.
     local id
     for id in uid gid; do
         refuses / 'refused: set-user-ID or set-group-ID' inject "/^get${id}(32)?\$:retval=12345" "$launcher" /
@@ -137,8 +131,7 @@ in_root_only() {
             report tester "$listing" | is out
         done
     }
-    # Root: another user's tree, closed to all. A user: its own, which it
-    # owns in its namespace.
+    # Root: another user's tree, closed to all. A user: its own.
     [[ $(id -u) != 0 ]] || { chown 65534:65534 "$tree" && looks_in "$launcher"; }
     need_user_namespace
     chown "$user_ids" "$tree"
@@ -170,16 +163,14 @@ in_root_only() {
     { printf '==> %s <==\n' "$fuse"; report tester ''; printf '\n==> %s <==\n' "$tree"
       report tester "$(listing "$tree")"; } | is /dev/stdin '%s\n' "$out"
     is err 'root-report-in: %s: no answer in 2 s\n' "$fuse"
-    # Under qemu-user, a second look there, while the first is held, sends
-    # nothing before its deadline.
+    # Under qemu-user, a second look, while the first is held, sends nothing.
     USER=tester run_prog 124 "$launcher" --json --timeout 2 "$fuse"
     [[ -n ${EMULATOR:-} ]] ||
         is out '{"root":"%s","cwd":"/","user":"tester","entries":[],"errors":["%s"],"status":124}\n' \
             "$fuse" "root-report-in: $fuse: no answer in 2 s"
     kill "$server_PID"
     wait "$server_PID" || true
-    # The look it held may be ending still.
-    umount -l "$fuse"
+    umount -l "$fuse" # the look it held may be ending still
 }
 
 @test "--json: every name back byte for byte, in printable ASCII alone" {
@@ -206,8 +197,8 @@ print("\n".join(text(name).hex() for name in report["entries"]))' "$BATS_TEST_TM
     for_users
     need_user_namespace
     mkdir -p "$short/one/a" "$short/two/b"
-    # Two processes in one root, one in another, one in a mount namespace of
-    # its own, as the user.
+    # As the user: two processes in one root, one in another, one in its own
+    # mount namespace.
     for dir in one one two; do
         "${as_user[@]}" unshare -r perl -e 'chroot $ARGV[0] or die; sleep 60' "$short/$dir" &
         pids+=($!)

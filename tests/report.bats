@@ -29,16 +29,15 @@ load helpers
         >"$BATS_TEST_TMPDIR/both" 2>&1
     { report tester "$(listing "$root")"; echo 'readdir() error: Input/output error'; } | is both
 
-    # A write that fails mid-listing leaves its errno behind; it must not
-    # pass for a failed read.
+    # A write that fails mid-listing must not pass for a failed read.
     returns 1 chroot "$root" /bin/test >/dev/full 2>"$BATS_TEST_TMPDIR/err"
     is err 'write error: No space left on device\n'
 }
 
 @test "on a terminal, what could control it shows as ?" {
     local dir root=$BATS_TEST_TMPDIR/root utf8=() c=() name
-    # Line 1 too, which shows where a failed chdir left the program.
-    # Standard output alone is the terminal.
+    # Line 1 too, where a failed chdir left the program. Standard output
+    # alone is the terminal.
     dir=$(dir_of_length 90)
     mkdir "$dir/"$'\e[1m'
     cd "$dir/"$'\e[1m'
@@ -46,15 +45,14 @@ load helpers
     USER=$'\e]0;T\a\tcaf\xc3\xa9\xc2\x9b\xff' LC_ALL=C.UTF-8 on_terminal \
         "inject chdir:error=EACCES $(printf '%q ' "${prog[@]}") 2>/dev/null </dev/null" >"$BATS_TEST_TMPDIR/out"
     report '?]0;T??café??' "$(listing /)" "$dir/?[1m" | is out
-    # The character set, from the first of LC_ALL, LC_CTYPE and LANG that
-    # is set and not empty, and names UTF-8 in full, up to a modifier.
+    # The character set: the first of LC_ALL, LC_CTYPE and LANG set and not
+    # empty, naming UTF-8 in full, up to a modifier.
     on_terminal "for set in LANG=C.UTF-8 LC_CTYPE=de_DE.UTF-8@euro LANG=C.utf8 '' LANG=C.UTF-89 LANG=C.U8 \
         'LC_ALL=C LANG=C.UTF-8'; do env -u LC_ALL -u LC_CTYPE -u LANG USER=é \$set $(printf '%q ' "${prog[@]}")
         done" | sed -n '/^user directory: /p' | is /dev/stdin 'user directory: %s\n' é é é ?? ?? ?? ??
 
-    # The names, through the launcher, which needs no root: in UTF-8, and in
-    # C, where each byte from 0x80 up shows as '?'. A leak check can't work
-    # inside a root.
+    # The names, through the launcher: in UTF-8, and in C, where each byte
+    # from 0x80 up shows as '?'. A leak check can't work inside a root.
     export ASAN_OPTIONS=detect_leaks=0
     odd_names "$root"
     for name in "${!odd[@]}"; do

@@ -1,8 +1,6 @@
-# Read by bats once, before any case. It stops the run when PROG is not an
-# executable, or when a tool that the cases run is missing. It prints one
-# line that says which, and bats adds its plan and a warning that no case
-# ran. A failing setup_suite would show instead as a failed case, with
-# bats's trace.
+# Read by bats once, before any case. It stops the run, in one line, when
+# PROG is not an executable or a tool the cases run is missing. A failing
+# setup_suite would show instead as a failed case, with bats's trace.
 stop() {
     echo "$1" >&2
     trap - EXIT
