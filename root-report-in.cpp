@@ -5,6 +5,7 @@
 
 #include "look.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/auxv.h>
@@ -14,9 +15,6 @@
 #include <sys/sysmacros.h>
 #include <sys/timerfd.h>
 #include <sys/wait.h>
-
-// volatile, so that the compiler keeps the allocation that sets up malloc.
-static void *volatile primed;
 
 static const char usage[] =
     "usage: root-report-in [--json] [--timeout SECONDS] DIR...\n"
@@ -197,12 +195,10 @@ static bool relay(Render &render, int pipe)
         }
         have += got > 0 ? static_cast<size_t>(got) : 0;
         size_t next = 0;
-        for (const char *end = nullptr;
-             (end = static_cast<char *>(
-                  memchr(frames + next, '\0', have - next))) != nullptr;
-             next = end + 1 - frames) {
-            render.part(frames[next], frames + next + 1,
-                        end - frames - next - 1);
+        for (size_t length = 0;
+             (length = strnlen(frames + next, have - next)) < have - next;
+             next += length + 1) {
+            render.part(frames[next], frames + next + 1, length - 1);
         }
         memmove(frames, frames + next, have - next);
         have -= next;
@@ -411,9 +407,8 @@ int main(int argc, char **argv)
         return fail(every ? "--every-root" : argv[first],
                     "refused: set-user-ID or set-group-ID");
     }
-    // malloc reads the files that GLIBC_TUNABLES names when first used:
-    // here, not in a root.
-    primed = malloc(1);
-    free(primed);
+    // malloc reads the files that GLIBC_TUNABLES names when it starts: here,
+    // not in a root.
+    (void)malloc_trim(0);
     return run(argv + first, argc - first, timeout);
 }
