@@ -172,6 +172,8 @@ struct Render {
             text.check(fwrite(noted, 1, size, stdout) == size ? 0 : -1);
             text.check(printf("],\"status\":%d}\n", status));
         }
+        // Before the next root's error lines.
+        text.check(fflush(stdout));
         return status;
     }
 };
