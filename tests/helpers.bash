@@ -99,9 +99,7 @@ odd_names() {
 }
 
 # own_mounts: true in the mount namespace that tests/with-own-mounts made.
-own_mounts() {
-    [[ -n ${TEST_MOUNT_NS:-} && $(readlink /proc/self/ns/mnt) == "$TEST_MOUNT_NS" ]]
-}
+own_mounts() { [[ -n ${TEST_MOUNT_NS:-} && $(readlink /proc/self/ns/mnt) == "$TEST_MOUNT_NS" ]]; }
 
 # make_root DIR: makes DIR a root for chroot, with the program as /bin/test,
 # the libraries its own loader lists, and /proc, which a sanitized build reads.
@@ -124,9 +122,7 @@ make_root() {
 }
 
 # mount_in DIR MOUNT-ARG...: mounts on DIR, for teardown to unmount.
-mount_in() {
-    mount "${@:2}" "$1" && mounted=("$1" "${mounted[@]}")
-}
+mount_in() { mount "${@:2}" "$1" && mounted=("$1" "${mounted[@]}"); }
 mounted=()
 
 # inject RULE CMD...: runs CMD with one system call failing as RULE tells,

@@ -84,6 +84,10 @@ in_root_only() {
     refuses -x 'No such file or directory' "$launcher" -- -x
     refuses "$PROG" 'Not a directory' "$launcher" "$PROG"
     refuses /proc/0/root 'No such file or directory' "$launcher" /proc/0/root
+    run_prog 125 "$launcher" --json /proc/0/root
+    is out '{"root":"/proc/0/root","cwd":null,"user":null,"entries":null,"errors":["%s"],"status":125}\n' \
+        'root-report-in: /proc/0/root: No such file or directory'
+    is err ''
     # DIR as the report shows names, on a terminal; as it is elsewhere.
     local file=$BATS_TEST_TMPDIR/$'\e]0;T\a\xc2\x9b'
     touch "$file"
