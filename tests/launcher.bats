@@ -19,7 +19,6 @@ for_users() {
     users_launcher=$short/root-report-in
     cp "$launcher" "$users_launcher"
 }
-# A user's look needs a user namespace of its own.
 need_user_namespace() {
     [[ -z ${EMULATOR:-} ]] && "${as_user[@]}" unshare --user true 2>/dev/null ||
         skip "a user's look needs a user namespace, which qemu-user's threads, a chroot, or the system forbid here"
@@ -146,9 +145,10 @@ in_root_only() {
     USER=tester run_prog 0 "${as_user[@]}" "$users_launcher" "$tree"
     report tester unopened | is out
     is err 'opendir() error: Permission denied\n'
-    # In one file, as with root-report, the error line comes first.
-    USER=tester "${as_user[@]}" "$users_launcher" "$tree" >"$BATS_TEST_TMPDIR/both" 2>&1
-    { echo 'opendir() error: Permission denied'; report tester unopened; } | is both
+    # In one file, as with root-report, each root's error line comes first.
+    USER=tester "${as_user[@]}" "$users_launcher" "$tree" "$tree" >"$BATS_TEST_TMPDIR/both" 2>&1
+    { echo 'opendir() error: Permission denied'; printf '==> %s <==\n' "$tree"; report tester unopened
+      echo 'opendir() error: Permission denied'; printf '\n==> %s <==\n' "$tree"; report tester unopened; } | is both
 }
 
 @test "several roots: each after a header; one held forever is given up on" {
