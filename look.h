@@ -135,7 +135,8 @@ static bool become_root()
     close(entered);
     Frames sink;
     look(sink);
-    _exit(fclose(Frames::pipe) == 0 ? 0 : cant_enter);
+    // The pipe closes as the process ends, which the launcher then sees.
+    _exit(fflush(Frames::pipe) == 0 ? 0 : cant_enter);
 }
 
 #endif
