@@ -1,9 +1,8 @@
-// The look into one root, by a child of root-report-in. It enters the root
-// and sends what look() finds there to the launcher. The root may be
-// hostile: the child runs nothing of it, writes nothing into it, and holds
-// nothing else of the caller's. An ordinary user enters as root of a user
-// namespace where only its own ids are mapped: it may change root, and
-// gains no right to any file.
+// The look into one root, by a child of root-report-in: it enters the root,
+// and sends what look() finds to the launcher. The root may be hostile: the
+// child runs nothing of it, writes nothing into it, and holds nothing else
+// of the caller's. A user enters as root of a user namespace with only its
+// own ids: it may change root, and gains no right to any file.
 
 #ifndef ROOT_REPORT_LOOK_H
 #define ROOT_REPORT_LOOK_H
@@ -100,8 +99,8 @@ static bool become_root()
 // status 0, or cant_enter after saying why.
 [[noreturn]] static void look_into(const char *dir, int pipe)
 {
-    // The caller's standard output and error go before DIR's path is looked
-    // up, which may hang. Each write wakes the launcher: the buffer is large.
+    // Before DIR's path is looked up, which may hang, the caller's standard
+    // output and error go. Each write wakes the launcher: the buffer is large.
     static char buffer[65536]; // NOLINT(readability-magic-numbers)
     Frames::pipe = dup2(pipe, STDOUT_FILENO) == STDOUT_FILENO
                        ? fdopen(STDOUT_FILENO, "w")

@@ -55,8 +55,7 @@ static Shown shown_on(int descriptor)
 static int decode(const char *text, unsigned long &code)
 {
     const auto *byte = reinterpret_cast<const unsigned char *>(text);
-    // The length by the lead byte's top five bits; 0 for a continuation
-    // byte. C0, C1 and F5 to F7 begin only what is rejected below.
+    // The length by the top five bits; C0, C1, F5 to F7 are rejected below.
     const int length = "11111111111111110000000022223340"[byte[0] >> 3U] - '0';
     const unsigned int marks[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
     code = byte[0] & marks[length];
@@ -151,9 +150,8 @@ static void failed(Sink &sink, const char *label, int error)
 // streams share the line follows the listing instead of splitting it.
 template <typename Sink> static void look(Sink &sink)
 {
-    if (chdir("/") != 0) {
-        // Then line 1 shows where the program started; the listing is /.
-    }
+    // Where it fails, line 1 shows where the program started.
+    (void)(chdir("/") != 0);
     char cwd[100]; // NOLINT(*magic-numbers): longer only where chdir failed
     if (getcwd(cwd, sizeof cwd) == nullptr) {
         failed(sink, "getcwd() error", errno);

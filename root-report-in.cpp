@@ -37,14 +37,11 @@ static int fail(const char *what, const char *why)
 }
 
 // NOLINTBEGIN(readability-magic-numbers): UTF-16's own bit patterns
-// Writes TEXT to STREAM as JSON in printable ASCII: null for null; a string
-// where it is well-formed UTF-8, each other character a \u escape (two past
-// U+FFFF); else the array of its bytes. Negative if a write failed.
+// Writes TEXT to STREAM as JSON in printable ASCII: a string where it is
+// well-formed UTF-8, each other character a \u escape (two past U+FFFF);
+// else the array of its bytes. Negative if a write failed.
 static int put_json(FILE *stream, const char *text)
 {
-    if (text == nullptr) {
-        return fputs("null", stream);
-    }
     unsigned long code = 0;
     const char *end = text;
     for (int length = 1; *end != '\0' && length != 0; end += length) {
@@ -88,7 +85,6 @@ struct Render {
     size_t size = 0;
 
     void write(const char *data) { text.check(fputs(data, stdout)); }
-    // Writes the part of KIND: DATA, of LENGTH bytes.
     void part(char kind, const char *data, size_t length)
     {
         if (kind == 'F' || (kind == 'E' && Frames::json)) {
@@ -115,9 +111,9 @@ struct Render {
         write(kind == 'n' && stage == 'n' ? "," : "");
         write(kind == 'd' && listing ? "]" : "");
         write(kind == 'd' && !listing ? ",\"entries\":null" : "");
-        if (kind == 'c' || kind == 'u' || kind == 'U' || kind == 'n') {
-            text.check(put_json(stdout, kind == 'U' ? nullptr : data));
-        }
+        text.check(kind == 'c' || kind == 'u' || kind == 'n'
+                       ? put_json(stdout, data)
+                       : fputs(kind == 'U' ? "null" : "", stdout));
     }
     void part_text(char kind, const char *data)
     {
@@ -137,8 +133,7 @@ struct Render {
             text.done();
         }
     }
-    // Notes the look's error line, or the launcher's: among the JSON
-    // errors, or on standard error after what came before it.
+    // Notes an error line: among the JSON errors, or after what came before.
     void note(bool launcher, const char *why)
     {
         if (!Frames::json) {
@@ -151,16 +146,13 @@ struct Render {
         (void)fputs(ftell(errors) > 0 ? "," : "", errors);
         (void)put_json(errors, launcher ? line : why);
     }
-    // Ends the report with its STATUS, after REASON for what became of the
-    // look, if not null. Returns STATUS.
+    // Ends the report: its STATUS, after REASON, if any, for the look's end.
     int end(int status, const char *reason)
     {
         const bool listing = stage == 'o' || stage == 'n';
         // A listing given up on still ends its line.
         text.check(listing && !Frames::json ? putchar('\n') : 0);
-        if (reason != nullptr) {
-            note(true, reason);
-        }
+        reason != nullptr ? note(true, reason) : void();
         if (Frames::json) {
             // What the look did not send is null.
             write(stage == 0 ? ",\"cwd\":null" : "");
@@ -208,8 +200,7 @@ static bool relay(Render &render, int pipe)
     return false;
 }
 
-// Looks into the root PATH in a child, and writes what it sends until it
-// ends or TIMEOUT seconds have passed. Returns the root's status.
+// Looks into PATH in a child until it ends or TIMEOUT s pass: its status.
 static int look_in(Render &render, const char *path, long timeout)
 {
     render.root = path;
@@ -250,8 +241,8 @@ static int look_in(Render &render, const char *path, long timeout)
         (void)poll(&gone, 1, 100); // NOLINT(*magic-numbers): milliseconds
     }
     int status = 0;
-    const int how = ended && pidfd < 0 ? 0 : WNOHANG;
-    const bool waited = waitpid(child, &status, how) == child;
+    const bool waited =
+        waitpid(child, &status, ended && pidfd < 0 ? 0 : WNOHANG) == child;
     close(pidfd);
     status = waited && WIFEXITED(status) ? WEXITSTATUS(status) : cant_enter;
     char reason[sizeof "no answer in 1000000 s"];
@@ -269,8 +260,7 @@ struct Root {
     char path[sizeof "/proc/-9223372036854775808/root"];
     dev_t device;
     unsigned long long inode;
-    // False if the caller can't see it.
-    bool find()
+    bool find() // false if the caller can't see it
     {
         (void)snprintf(path, sizeof path, "/proc/%ld/root", pid);
         struct statx seen = {};
@@ -279,10 +269,6 @@ struct Root {
         device = makedev(seen.stx_dev_major, seen.stx_dev_minor);
         inode = seen.stx_ino;
         return pid > 0 && known;
-    }
-    bool is(const Root &other) const
-    {
-        return device == other.device && inode == other.inode;
     }
 };
 
@@ -297,7 +283,9 @@ static long sweep(Root **roots)
         Root root{strtol(entry->d_name, nullptr, 10), "", 0, 0}; // NOLINT
         long known = 0;
         const bool seen = root.find();
-        while (seen && known < count && !(*roots)[known].is(root)) {
+        while (seen && known < count &&
+               ((*roots)[known].device != root.device ||
+                (*roots)[known].inode != root.inode)) {
             ++known;
         }
         void *const more = seen && known == count
@@ -334,7 +322,8 @@ static int run(char **argv, long count, long timeout)
     for (long i = 0; i < count; ++i) {
         // A process that has ended, or now has another root, is skipped.
         Root now{every ? roots[i].pid : 0, "", 0, 0};
-        if (!every || (now.find() && now.is(roots[i]))) {
+        if (!every || (now.find() && now.device == roots[i].device &&
+                       now.inode == roots[i].inode)) {
             const int status =
                 look_in(render, every ? now.path : argv[i], timeout);
             worst = status > worst ? status : worst; // 125, then 124, then 0
@@ -347,8 +336,7 @@ static int run(char **argv, long count, long timeout)
     return render.text.status() != 0 ? 1 : worst;
 }
 
-// Reads the options, which end at the first DIR or at --. Returns the
-// first DIR's index; more than ARGC where they can't be taken.
+// Reads the options, which end at DIR or --: DIR's index, > ARGC if bad.
 static int take(int argc, char **argv, bool &every, long &timeout)
 {
     int first = 1;
@@ -383,9 +371,7 @@ int main(int argc, char **argv)
     }
     // A closed standard stream stays one that can't be written.
     for (int stream = 0; stream <= STDERR_FILENO; ++stream) {
-        (void)(fcntl(stream, F_GETFD) < 0
-                   ? open("/dev/null", O_PATH | O_CLOEXEC)
-                   : 0);
+        (void)(fcntl(stream, F_GETFD) < 0 ? open("/dev/null", O_PATH) : 0);
     }
     const bool help = argc == 2 && strcmp(argv[1], "--help") == 0;
     if (help || (argc == 2 && strcmp(argv[1], "--version") == 0)) {
@@ -409,8 +395,6 @@ int main(int argc, char **argv)
         return fail(every ? "--every-root" : argv[first],
                     "refused: set-user-ID or set-group-ID");
     }
-    // malloc reads the files that GLIBC_TUNABLES names when it starts: here,
-    // not in a root.
-    (void)malloc_trim(0);
+    (void)malloc_trim(0); // it reads what GLIBC_TUNABLES names: not in a root
     return run(argv + first, argc - first, timeout);
 }
