@@ -32,14 +32,13 @@ load helpers
     is err 'readdir() error: Input/output error\n'
 
     # In one file the error line follows the report, a look's too.
-    local run
-    for run in "${prog[*]}" "$launcher /"; do
-        # shellcheck disable=SC2086 # each run is a command and its arguments
-        USER=tester inject getdents64:error=EIO:when=2 -P / $run >"$BATS_TEST_TMPDIR/both" 2>&1
-        { report tester "$(listing /)"; echo 'readdir() error: Input/output error'; } | is both
-    done
+    USER=tester inject getdents64:error=EIO:when=2 -P / "${prog[@]}" >"$BATS_TEST_TMPDIR/both" 2>&1
+    { report tester "$(listing /)"; echo 'readdir() error: Input/output error'; } | is both
     returns 1 inject getdents64:error=EIO:when=2 -P / "${prog[@]}" >/dev/full 2>"$BATS_TEST_TMPDIR/err"
     is err 'readdir() error: Input/output error\nwrite error: No space left on device\n'
+    ((EUID == 0)) || skip "only root's strace can fail a look's read: a look can't be dumped"
+    USER=tester inject getdents64:error=EIO:when=2 -P / "$launcher" / >"$BATS_TEST_TMPDIR/both" 2>&1
+    { report tester "$(listing /)"; echo 'readdir() error: Input/output error'; } | is both
 }
 
 @test "a failed chdir: a path of 99 bytes is line 1; of 100, the getcwd error" {

@@ -6,8 +6,7 @@ prog=("$PROG")
 launcher=${PROG%/*}/root-report-in # beside the report
 
 setup() {
-    # For returns' message, whatever the case does with standard error.
-    exec 8>&2
+    exec 8>&2 # for returns' message, whatever the case does with stderr
     [[ ${MEMCHECK:-} ]] || return 0
     # A log that valgrind opened could take a closed standard output's place.
     exec 9>"$BATS_TEST_TMPDIR/memcheck"

@@ -27,11 +27,12 @@ need_user_namespace() {
 # in_root_only TRACE DIR: strace -f saw cores limited, DIR opened once, root
 # changed, then no path but / looked up.
 in_root_only() {
-    [[ -n ${EMULATOR:-} ]] ||
-        awk -v dir="\"$2\"" '{ pid = $1; sub(/^[0-9]+ +/, "") } /^execve\(/ { next }
-            /RLIMIT_CORE, \{rlim_cur=0, rlim_max=0}/ { print "core" } index($0, dir) { print "DIR" }
-            /^chroot\(/ { on[pid] = 1; print "chroot"; next }
-            on[pid] && match($0, /"[^"]*"/) && substr($0, RSTART, RLENGTH) !~ /^"\/?"$/' "$1" |
+    [[ -z ${EMULATOR:-} ]] || return 0
+    ((EUID == 0)) || skip "only root's strace can read what a look, which can't be dumped, looks up"
+    awk -v dir="\"$2\"" '{ pid = $1; sub(/^[0-9]+ +/, "") } /^execve\(/ { next }
+        /RLIMIT_CORE, \{rlim_cur=0, rlim_max=0}/ { print "core" } index($0, dir) { print "DIR" }
+        /^chroot\(/ { on[pid] = 1; print "chroot"; next }
+        on[pid] && match($0, /"[^"]*"/) && substr($0, RSTART, RLENGTH) !~ /^"\/?"$/' "$1" |
         is /dev/stdin 'core\nDIR\nchroot\n'
 }
 
@@ -48,12 +49,12 @@ in_root_only() {
     # Told to, the allocator reads those FIFOs' paths when first used.
     for tunables in glibc.malloc.hugetlb=1 glibc.malloc.hugetlb=2; do
         GLIBC_TUNABLES=$tunables USER=tester run_prog 0 timeout 20 \
-            strace -f -o "$BATS_TEST_TMPDIR/trace" -e trace=%file,/rlimit "$launcher" "$root"
+            strace -f -o "$BATS_TEST_TMPDIR/trace.$tunables" -e trace=%file,/rlimit "$launcher" "$root"
         report tester "$(listing "$root")" | is out
-        in_root_only "$BATS_TEST_TMPDIR/trace" "$root"
     done
     find "$root" -printf '%i %s %T@ %C@ %p\n' | sort | is before
     ls -A "$host" | is /dev/stdin ''
+    for trace in "$BATS_TEST_TMPDIR"/trace.*; do in_root_only "$trace" "$root"; done
 }
 
 @test "a look holds no core, nothing of the caller's, and can't be read" {
@@ -185,7 +186,6 @@ in_root_only() {
     done
     USER=$'caf\xc3\xa9\xff' strace -f -o "$BATS_TEST_TMPDIR/trace" -e trace=%file,/rlimit \
         "$launcher" --json "$root" >"$BATS_TEST_TMPDIR/out"
-    in_root_only "$BATS_TEST_TMPDIR/trace" "$root"
     LC_ALL=C grep -n '[^ -~]' "$BATS_TEST_TMPDIR/out" | is /dev/stdin ''
     perl -e 'opendir(my $d, $ARGV[0]) or die; print unpack("H*", $_), "\n" while defined($_ = readdir $d)' "$root" |
         is /dev/stdin '%s\n' "$(python3 -c 'import json, sys
@@ -194,6 +194,7 @@ text = lambda value: bytes(value) if isinstance(value, list) else value.encode()
 assert (report["root"], report["cwd"], text(report["user"])) == (sys.argv[2], "/", b"caf\xc3\xa9\xff"), report
 assert (report["errors"], report["status"]) == ([], 0), report
 print("\n".join(text(name).hex() for name in report["entries"]))' "$BATS_TEST_TMPDIR/out" "$root")"
+    in_root_only "$BATS_TEST_TMPDIR/trace" "$root"
 }
 
 @test "--every-root: each root once, after its lowest process ID" {
