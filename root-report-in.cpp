@@ -104,16 +104,19 @@ struct Render {
     }
     void part_json(char kind, const char *data)
     {
-        const bool listing = stage == 'o' || stage == 'n';
-        write(kind == 'c' ? ",\"cwd\":" : "");
-        write(kind == 'u' || kind == 'U' ? ",\"user\":" : "");
-        write(kind == 'o' ? ",\"entries\":[" : "");
-        write(kind == 'n' && stage == 'n' ? "," : "");
-        write(kind == 'd' && listing ? "]" : "");
-        write(kind == 'd' && !listing ? ",\"entries\":null" : "");
-        text.check(kind == 'c' || kind == 'u' || kind == 'n'
-                       ? put_json(stdout, data)
-                       : fputs(kind == 'U' ? "null" : "", stdout));
+        if (kind == 'n') {
+            write(stage == 'n' ? "," : "");
+        } else if (kind == 'd') {
+            write(stage == 'o' || stage == 'n' ? "]" : ",\"entries\":null");
+        } else {
+            write(kind == 'c' ? ",\"cwd\":" : "");
+            write(kind == 'u' || kind == 'U' ? ",\"user\":" : "");
+            write(kind == 'U' ? "null" : "");
+            write(kind == 'o' ? ",\"entries\":[" : "");
+        }
+        if (kind == 'c' || kind == 'u' || kind == 'n') {
+            text.check(put_json(stdout, data));
+        }
     }
     void part_text(char kind, const char *data)
     {
@@ -156,9 +159,8 @@ struct Render {
         if (Frames::json) {
             // What the look did not send is null.
             write(stage == 0 ? ",\"cwd\":null" : "");
-            write(stage == 0 || stage == 'c' ? ",\"user\":null" : "");
-            write(listing ? "]" : "");
-            write(!listing && stage != 'd' ? ",\"entries\":null" : "");
+            stage == 0 || stage == 'c' ? part_json('U', "") : void();
+            stage != 'd' ? part_json('d', "") : void();
             write(",\"errors\":[");
             (void)fflush(errors);
             text.check(fwrite(noted, 1, size, stdout) == size ? 0 : -1);
