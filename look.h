@@ -1,5 +1,6 @@
 // The look into one root, by a child of root-report-in: it enters the root,
-// and sends what look() finds to the launcher. The root may be hostile: the
+// or reads it from outside where it may not, and sends what look() finds
+// to the launcher. The root may be hostile: the
 // child runs nothing of it, writes nothing into it, and holds nothing else
 // of the caller's. A user enters as root of a user namespace with only its
 // own ids: it may change root, and gains no right to any file.
@@ -15,8 +16,8 @@
 
 static constexpr int cant_enter = 125;
 
-// The report's parts, as frames: a kind, a text and a NUL. 'F' says why
-// the root can't be entered, 'E' is an error line, 'c' the working
+// The report's parts, as frames: a kind, a text and a NUL. 'F' and 'W'
+// are the launcher's lines, below, 'E' is an error line, 'c' the working
 // directory, 'u' USER ('U' unset), 'o' the root opened, 'n' a name in JSON,
 // 'd' the end. In text, 'L' holds 2,048 names as root-report writes them.
 struct Frames {
@@ -60,13 +61,20 @@ struct Frames {
     }
     static void done() { part('d', ""); }
     static void close() {}
-    // Ends the look, saying WHY it could not enter, and why the call failed.
-    [[noreturn]] static void refuse(const char *why)
+    // Sends a line of the launcher's at once: WHY, then why the last call
+    // failed. 'F' says why the look could not enter, 'W' why it read from
+    // outside: before any call that a file system may hold.
+    static void tell(char kind, const char *why)
     {
         char line[128]; // NOLINT(readability-magic-numbers): the longest
         (void)snprintf(line, sizeof line, "%s%s", why, strerror(errno));
-        part('F', line);
+        part(kind, line);
         (void)fflush(pipe);
+    }
+    // Ends the look, saying WHY it could not enter.
+    [[noreturn]] static void refuse(const char *why)
+    {
+        tell('F', why);
         _exit(cant_enter);
     }
 };
@@ -95,8 +103,9 @@ static bool become_root()
            write_file("/proc/self/gid_map", groups);
 }
 
-// Enters the root DIR and sends the report's parts through PIPE. Ends with
-// status 0, or cant_enter after saying why.
+// Enters the root DIR, or reads it from outside where it may not, and sends
+// the report's parts through PIPE. Ends with status 0, or cant_enter after
+// saying why.
 [[noreturn]] static void look_into(const char *dir, int pipe)
 {
     // Before DIR's path is looked up, which may hang, the caller's standard
@@ -122,18 +131,24 @@ static bool become_root()
     }
     close(STDIN_FILENO);
     close(STDERR_FILENO); // where DIR may have been opened
-    if (geteuid() != 0 && !become_root()) {
-        Frames::refuse("can't make a user namespace to enter it: ");
+    // Where it may not change root, as in a container without the
+    // capabilities or user namespaces for it, it reads the root from outside.
+    bool outside = geteuid() != 0 && !become_root();
+    if (outside) {
+        Frames::tell('W', "read without entering it: "
+                          "can't make a user namespace: ");
     }
     // No process of the root may read this one's memory or environment
     // through /proc or ptrace. It comes after the maps.
-    if (prctl(PR_SET_DUMPABLE, 0) != 0 || fchdir(entered) != 0 ||
-        chroot(".") != 0) {
+    if (prctl(PR_SET_DUMPABLE, 0) != 0 || (!outside && fchdir(entered) != 0)) {
         Frames::refuse("");
     }
-    close(entered);
+    if (!outside && chroot(".") != 0) {
+        outside = true;
+        Frames::tell('W', "read without entering it: can't change root: ");
+    }
     Frames sink;
-    look(sink);
+    outside ? look<true>(sink, entered) : look(sink);
     // The pipe closes as the process ends, which the launcher then sees.
     _exit(fflush(Frames::pipe) == 0 ? 0 : cant_enter);
 }

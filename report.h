@@ -1,6 +1,7 @@
 // The report, shared by root-report and root-report-in's looks. look()
 // moves to the root, then gives a sink each part as it finds it. It looks
-// up no path but "/": in another root, any other would be the root's.
+// up no path but "/": in another root, any other would be the root's. A
+// root it reads from outside, it reads through a descriptor alone.
 
 #ifndef ROOT_REPORT_REPORT_H
 #define ROOT_REPORT_REPORT_H
@@ -11,6 +12,8 @@
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // How text from outside is shown: as it is off a terminal. On one, '?'
@@ -147,19 +150,43 @@ static void failed(Sink &sink, const char *label, int error)
 
 // Moves to the root, and gives SINK each part of the report, then closes
 // it. A failed read of the root is told last, so that in a file that both
-// streams share the line follows the listing instead of splitting it.
-template <typename Sink> static void look(Sink &sink)
+// streams share the line follows the listing instead of splitting it. With
+// OUTSIDE, it reads ROOT, an open directory, from outside instead: it moves
+// nowhere, and looks up nothing but ROOT itself. Only root-report-in's looks
+// call what that takes, so root-report's start-up binds none of it.
+template <bool outside = false, typename Sink>
+static void look(Sink &sink, int root = -1)
 {
-    // Where it fails, line 1 shows where the program started.
-    (void)(chdir("/") != 0);
-    char cwd[100]; // NOLINT(*magic-numbers): longer only where chdir failed
-    if (getcwd(cwd, sizeof cwd) == nullptr) {
+    // NOLINTNEXTLINE(*magic-numbers): longer only where chdir failed
+    char cwd[100] = "/";
+    bool found = true;
+    if constexpr (outside) {
+        // Line 1 is "/" as inside, unless the root was removed. What the
+        // kernel has cached tells: no file system's server may hold it.
+        struct statx seen = {};
+        found = statx(root, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_NLINK,
+                      &seen) != 0 ||
+                seen.stx_nlink != 0;
+        errno = ENOENT;
+    } else {
+        // Where the move fails, line 1 shows where the program started.
+        (void)(chdir("/") != 0);
+        found = getcwd(cwd, sizeof cwd) != nullptr;
+    }
+    if (!found) {
         failed(sink, "getcwd() error", errno);
         cwd[0] = '\0';
     }
     sink.cwd(cwd);
     sink.user(getenv("USER"));
-    DIR *const dir = opendir("/");
+    DIR *dir = nullptr;
+    if constexpr (outside) {
+        const int opened =
+            openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir = opened >= 0 ? fdopendir(opened) : nullptr;
+    } else {
+        dir = opendir("/");
+    }
     if (dir == nullptr) {
         failed(sink, "opendir() error", errno);
     } else {

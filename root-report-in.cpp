@@ -87,9 +87,9 @@ struct Render {
     void write(const char *data) { text.check(fputs(data, stdout)); }
     void part(char kind, const char *data, size_t length)
     {
-        if (kind == 'F' || (kind == 'E' && Frames::json)) {
+        if (kind == 'F' || kind == 'W' || (kind == 'E' && Frames::json)) {
             told = told || kind == 'F';
-            note(kind == 'F', data);
+            note(kind != 'E', data);
         } else if (kind == 'E') {
             // After the entries, once the output is closed, as root-report.
             text.check(stage == 'd' ? fflush(stdout) : 0);

@@ -96,11 +96,9 @@ in_root_only() {
     LC_ALL=C.UTF-8 on_terminal "$(printf '%q ' "$launcher" "$file") 2>$(printf %q "$BATS_TEST_TMPDIR/err")" |
         is /dev/stdin ''
     is err 'root-report-in: %s: Not a directory\n' "$file"
-    # What an ordinary user can't read, and where it can't make a namespace.
+    # What an ordinary user can't read.
     for_users
     refuses /proc/1/root 'Permission denied' "${as_user[@]}" "$users_launcher" /proc/1/root
-    refuses / "can't make a user namespace to enter it: Operation not permitted" \
-        inject unshare:error=EPERM "${as_user[@]}" "$users_launcher" /
     # Ids apart, as set-user-ID makes them; a secure run, as a file
     # capability makes it, but for qemu-user, which gets it.
     local id
@@ -140,6 +138,25 @@ in_root_only() {
     need_user_namespace
     chown "$user_ids" "$tree"
     looks_in "${as_user[@]}" "$users_launcher"
+    # Where it may not make a user namespace, it reads the tree from outside,
+    # with the rights of ls: its own tree of mode 000 is closed to it.
+    local outside="read without entering it: can't make a user namespace: Operation not permitted"
+    USER=tester run_prog 0 inject unshare:error=EPERM "${as_user[@]}" "$users_launcher" "$tree"
+    report tester unopened | is out
+    is err 'root-report-in: %s: %s\nopendir() error: Permission denied\n' "$tree" "$outside"
+    chmod 0755 "$tree"
+    looks_in inject unshare:error=EPERM "${as_user[@]}" "$users_launcher"
+    is err 'root-report-in: /dev/fd/6: %s\n' "$outside"
+    # Root, where it may not change root; a removed root shows as inside.
+    [[ $(id -u) == 0 ]] || skip "needs root to give a tree to another user"
+    outside="read without entering it: can't change root: Operation not permitted"
+    USER=tester run_prog 0 inject chroot:error=EPERM "$launcher" "$tree"
+    report tester "$listing" | is out
+    is err 'root-report-in: %s: %s\n' "$tree" "$outside"
+    mkdir "$tree/gone" && exec 5<"$tree/gone" && rmdir "$tree/gone"
+    USER=tester run_prog 0 inject chroot:error=EPERM "$launcher" --json /dev/fd/5
+    is out '{"root":"/dev/fd/5","cwd":"","user":"tester","entries":[],"errors":["%s","%s"],"status":0}\n' \
+        "root-report-in: /dev/fd/5: $outside" 'getcwd() error: No such file or directory'
     # A user's look into a tree it may enter, not read.
     [[ $(id -u) == 0 ]] || skip "needs root to give a tree to another user"
     chown 0:0 "$tree" && chmod 0711 "$tree"
