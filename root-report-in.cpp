@@ -202,8 +202,10 @@ static bool relay(Render &render, int pipe)
     return false;
 }
 
-// Looks into PATH in a child until it ends or TIMEOUT s pass: its status.
-static int look_in(Render &render, const char *path, long timeout)
+// Looks into PATH in a child, which opens it as DIR, until the child ends or
+// TIMEOUT s pass: its status.
+static int look_in(Render &render, const char *path, const char *dir,
+                   long timeout)
 {
     render.root = path;
     render.stage = 0;
@@ -222,7 +224,7 @@ static int look_in(Render &render, const char *path, long timeout)
             : -1;
     if (child == 0) {
         close(ends[0]);
-        look_into(path, ends[1]);
+        look_into(dir, ends[1]);
     }
     const int error = errno;
     close(ends[1]);
@@ -320,14 +322,21 @@ static int run(char **argv, long count, long timeout)
         free(roots);
         return fail(count < 0 ? "/proc" : "set-up", strerror(error));
     }
+    // Its own root is "/" to a look, which may not open this process's /proc
+    // entries: it can't be dumped.
+    Root own{getpid(), "", 0, 0};
+    (void)own.find();
     int worst = 0;
     for (long i = 0; i < count; ++i) {
         // A process that has ended, or now has another root, is skipped.
         Root now{every ? roots[i].pid : 0, "", 0, 0};
         if (!every || (now.find() && now.device == roots[i].device &&
                        now.inode == roots[i].inode)) {
+            const bool mine =
+                every && now.device == own.device && now.inode == own.inode;
+            const char *const path = every ? now.path : argv[i];
             const int status =
-                look_in(render, every ? now.path : argv[i], timeout);
+                look_in(render, path, mine ? "/" : path, timeout);
             worst = status > worst ? status : worst; // 125, then 124, then 0
         }
     }

@@ -244,4 +244,10 @@ for output in sys.argv[1], sys.argv[3]:
     found = [report["root"] for report in reports if names(report) == entries]
     assert len(found) == 1 and root in (None, found[0]), (entries, found)' \
         "$BATS_TEST_TMPDIR/out" "/proc/$lowest/root" "$BATS_TEST_TMPDIR/err"
+    # Its own root, when it comes first: without CAP_SYS_PTRACE, a look may
+    # not open the launcher's /proc entries.
+    [[ $(id -u) == 0 ]] || skip "needs root to make a process ID namespace"
+    USER=tester run_prog 0 unshare -pf --mount-proc setpriv --inh-caps=-sys_ptrace \
+        --bounding-set=-sys_ptrace "$launcher" --every-root
+    report tester "$(listing /)" | is out
 }
