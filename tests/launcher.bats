@@ -25,14 +25,14 @@ need_user_namespace() {
 }
 
 # in_root_only TRACE DIR: strace -f saw cores limited, DIR opened once, root
-# changed, then no path but / looked up.
+# changed, then no path but / or . looked up.
 in_root_only() {
     [[ -z ${EMULATOR:-} ]] || return 0
     ((EUID == 0)) || skip "only root's strace can read what a look, which can't be dumped, looks up"
     awk -v dir="\"$2\"" '{ pid = $1; sub(/^[0-9]+ +/, "") } /^execve\(/ { next }
         /RLIMIT_CORE, \{rlim_cur=0, rlim_max=0}/ { print "core" } index($0, dir) { print "DIR" }
         /^chroot\(/ { on[pid] = 1; print "chroot"; next }
-        on[pid] && match($0, /"[^"]*"/) && substr($0, RSTART, RLENGTH) !~ /^"\/?"$/' "$1" |
+        on[pid] && match($0, /"[^"]*"/) && substr($0, RSTART, RLENGTH) !~ /^"[\/.]?"$/' "$1" |
         is /dev/stdin 'core\nDIR\nchroot\n'
 }
 
@@ -47,10 +47,13 @@ in_root_only() {
     mkfifo "$root/proc/meminfo" "$root/sys/kernel/mm/transparent_hugepage/enabled"
     find "$root" -printf '%i %s %T@ %C@ %p\n' | sort >"$BATS_TEST_TMPDIR/before"
     # Told to, the allocator reads those FIFOs' paths when first used.
+    # The second reads the root from outside, as where it may not change root.
+    local from_outside=()
     for tunables in glibc.malloc.hugetlb=1 glibc.malloc.hugetlb=2; do
-        GLIBC_TUNABLES=$tunables USER=tester run_prog 0 timeout 20 \
-            strace -f -o "$BATS_TEST_TMPDIR/trace.$tunables" -e trace=%file,/rlimit "$launcher" "$root"
+        GLIBC_TUNABLES=$tunables USER=tester run_prog 0 timeout 20 strace -f \
+            -o "$BATS_TEST_TMPDIR/trace.$tunables" -e trace=%file,/rlimit "${from_outside[@]}" "$launcher" "$root"
         report tester "$(listing "$root")" | is out
+        from_outside=(-e inject=chroot:error=EPERM)
     done
     find "$root" -printf '%i %s %T@ %C@ %p\n' | sort | is before
     ls -A "$host" | is /dev/stdin ''
