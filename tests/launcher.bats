@@ -150,14 +150,14 @@ in_root_only() {
     chmod 0755 "$tree"
     looks_in inject unshare:error=EPERM "${as_user[@]}" "$users_launcher"
     is err 'root-report-in: /dev/fd/6: %s\n' "$outside"
-    # Root, where it may not change root; a removed root shows as inside.
+    # Root without the capability to change root; a removed root shows as inside.
     [[ $(id -u) == 0 ]] || skip "needs root to give a tree to another user"
     outside="read without entering it: can't change root: Operation not permitted"
-    USER=tester run_prog 0 inject chroot:error=EPERM "$launcher" "$tree"
+    USER=tester run_prog 0 setpriv --inh-caps=-sys_chroot --bounding-set=-sys_chroot "$launcher" "$tree"
     report tester "$listing" | is out
     is err 'root-report-in: %s: %s\n' "$tree" "$outside"
     mkdir "$tree/gone" && exec 5<"$tree/gone" && rmdir "$tree/gone"
-    USER=tester run_prog 0 inject chroot:error=EPERM "$launcher" --json /dev/fd/5
+    USER=tester run_prog 0 setpriv --inh-caps=-sys_chroot --bounding-set=-sys_chroot "$launcher" --json /dev/fd/5
     is out '{"root":"/dev/fd/5","cwd":"","user":"tester","entries":[],"errors":["%s","%s"],"status":0}\n' \
         "root-report-in: /dev/fd/5: $outside" 'getcwd() error: No such file or directory'
     # A user's look into a tree it may enter, not read.
