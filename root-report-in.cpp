@@ -274,6 +274,10 @@ struct Root {
         inode = seen.stx_ino;
         return pid > 0 && known;
     }
+    bool is(const Root &other) const
+    {
+        return device == other.device && inode == other.inode;
+    }
 };
 
 // Each distinct root of the processes that the caller may look into, after
@@ -287,9 +291,7 @@ static long sweep(Root **roots)
         Root root{strtol(entry->d_name, nullptr, 10), "", 0, 0}; // NOLINT
         long known = 0;
         const bool seen = root.find();
-        while (seen && known < count &&
-               ((*roots)[known].device != root.device ||
-                (*roots)[known].inode != root.inode)) {
+        while (seen && known < count && !(*roots)[known].is(root)) {
             ++known;
         }
         void *const more = seen && known == count
@@ -325,18 +327,15 @@ static int run(char **argv, long count, long timeout)
     // Its own root is "/" to a look, which may not open this process's /proc
     // entries: it can't be dumped.
     Root own{getpid(), "", 0, 0};
-    (void)own.find();
+    (void)(every && own.find());
     int worst = 0;
     for (long i = 0; i < count; ++i) {
         // A process that has ended, or now has another root, is skipped.
         Root now{every ? roots[i].pid : 0, "", 0, 0};
-        if (!every || (now.find() && now.device == roots[i].device &&
-                       now.inode == roots[i].inode)) {
-            const bool mine =
-                every && now.device == own.device && now.inode == own.inode;
+        if (!every || (now.find() && now.is(roots[i]))) {
             const char *const path = every ? now.path : argv[i];
-            const int status =
-                look_in(render, path, mine ? "/" : path, timeout);
+            const int status = look_in(
+                render, path, every && now.is(own) ? "/" : path, timeout);
             worst = status > worst ? status : worst; // 125, then 124, then 0
         }
     }
