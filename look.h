@@ -1,9 +1,9 @@
 // The look into one root, by a child of root-report-in: it enters the root,
 // or reads it from outside where it may not, and sends what look() finds
-// to the launcher. The root may be hostile: the
-// child runs nothing of it, writes nothing into it, and holds nothing else
-// of the caller's. A user enters as root of a user namespace with only its
-// own ids: it may change root, and gains no right to any file.
+// to the launcher. The root may be hostile: the child runs nothing of it,
+// writes nothing into it, and holds nothing else of the caller's. A user
+// enters as root of a user namespace with only its own ids: it may change
+// root, and gains no right to any file.
 
 #ifndef ROOT_REPORT_LOOK_H
 #define ROOT_REPORT_LOOK_H
